@@ -1,0 +1,23 @@
+// Every way the program ends goes through here, so that standard output is
+// flushed and checked once and standard error is never written while data
+// still waits in standard output's buffer.
+#pragma once
+
+// Writes "brepl: ", the formatted message and "\n" to standard error and
+// ends the program with exit status 1.
+[[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Flushes standard output and ends the program with status; a failed write
+// to standard output anywhere in the run turns the status into 1 with
+// "brepl: error writing standard output".
+[[noreturn]] void exit_program(int status);
+
+// The same check for a normal return from main: returns the final status.
+int finish_program(int status);
+
+// Flushes standard output before anything goes to standard error.
+void flush_standard_output();
+
+// Records that the run must end with status 1 although it went on (a read
+// error on one of several inputs).
+void note_failure();

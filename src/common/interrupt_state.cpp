@@ -1,0 +1,3 @@
+#include "common/interrupt_state.h"
+
+InterruptState interrupt_state;

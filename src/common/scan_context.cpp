@@ -1,0 +1,5 @@
+#include "common/scan_context.h"
+
+ScanContext scan_context;
+Settings settings;
+PatternBuffers patterns;

@@ -1,0 +1,21 @@
+// One per-match record: file name, offset, ASCII context or hex dump.
+#pragma once
+
+#include "common/scan_context.h"
+#include "engine/search_tables.h"
+
+#include <cstdint>
+
+// buffer_start holds the block the match was found in; the window never
+// reaches outside [buffer_start, data_end).
+void report_match(const ScanContext& context, const SearchTables& tables,
+                  std::int64_t base_offset, std::int64_t match_index,
+                  const std::uint8_t* buffer_start, const std::uint8_t* data_end);
+
+// The context window, in positions from the buffer start: [start, end).
+struct ReportWindow {
+    std::int64_t start;
+    std::int64_t end;
+};
+ReportWindow report_window(std::int64_t match_index, std::int64_t pattern_length,
+                           std::int64_t context_size, std::int64_t data_length);

@@ -1,0 +1,13 @@
+// Cleanup after SIGINT, SIGTERM and SIGHUP: removes the half-written output
+// or temporary file and ends with status 1; dropped during a commit.
+#pragma once
+
+void on_interrupt(int signal_number);
+
+// Installs on_interrupt; false when SIGINT cannot be trapped. SIGTERM and
+// SIGHUP keep an inherited "ignore".
+bool install_interrupt_handlers();
+
+// Called inside every commit, after commit_in_progress is set. Does nothing
+// in the shipped program; a test build replaces it to deliver a signal there.
+void commit_started();

@@ -1,0 +1,53 @@
+// Runs the real brepl binary in a fresh scratch directory and captures
+// everything it does: stdout, stderr, exit status and the files left behind.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct RunOptions {
+    std::string stdin_data;         // fed through a pipe, then closed
+    bool stdin_tty = false;         // a pseudo-terminal instead of the pipe
+    std::string stdout_path;        // redirect stdout to this file (e.g. /dev/full)
+    long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1 = none
+    std::string binary;             // default: the brepl under test
+};
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;     // exit status, or -1 when ended by a signal
+    int signal = 0;      // the signal that ended it, or 0
+};
+
+// A temporary directory removed (recursively) when the object goes away.
+struct ScratchDir {
+    std::string path;
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    std::string at(const std::string& name) const; // path + "/" + name
+    void write(const std::string& name, const std::string& bytes, int mode = 0644) const;
+    std::string read(const std::string& name) const; // throws if missing
+    bool exists(const std::string& name) const;      // lstat succeeds
+    // Every entry below the directory (relative names, sorted; directories end in '/'),
+    // mapped to its content ("" for directories and non-regular files).
+    std::map<std::string, std::string> files() const;
+    // Runs brepl with args, the scratch directory as working directory.
+    RunResult run(const std::vector<std::string>& args, const RunOptions& options = {}) const;
+};
+
+// Runs brepl with args in working directory cwd.
+RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd,
+                    const RunOptions& options = {});
+
+// Byte helpers for readable fixtures.
+std::string bytes_of(const std::vector<int>& values);
+std::string repeat(const std::string& piece, std::size_t times);
+
+// Path of the binary under test, and of the test build with the commit seam.
+const char* brepl_binary();
+const char* brepl_seam_binary();
