@@ -1,0 +1,93 @@
+#include "engine/replace.h"
+
+#include "engine/report.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+// A write of zero bytes always counts as complete.
+bool write_all(FILE* output, const std::uint8_t* bytes, std::size_t size) {
+    return size == 0 || std::fwrite(bytes, 1, size, output) == size;
+}
+} // namespace
+
+std::int64_t block_replace_stream(ScanContext& context, SearchTables& tables,
+                                  const std::uint8_t* replacement,
+                                  std::uint16_t replacement_length) {
+    std::uint8_t* const buffer = tables.block_buffer;
+    const std::int32_t length = tables.pattern_length;
+    const std::int32_t* const skip = tables.skip_table;
+    const std::uint8_t* const fold = tables.fold_table;
+    const std::uint8_t* const pattern = tables.pattern;
+
+    std::int64_t count = 0;
+    std::int64_t base_offset = 0;
+    std::int32_t carry = 0;
+    std::int32_t read_size = BLOCK_SIZE;
+    for (;;) {
+        std::size_t got = std::fread(buffer + carry, 1, static_cast<std::size_t>(read_size),
+                                     context.input);
+        if (got == 0) {
+            if (std::ferror(context.input)) {
+                context.read_failed = true;
+            }
+            if (!write_all(context.output, buffer, static_cast<std::size_t>(carry))) {
+                return -1;
+            }
+            return count;
+        }
+        const std::int32_t data_end = carry + static_cast<std::int32_t>(got);
+        // Every byte before this position has been written or replaced.
+        std::int32_t written = 0;
+        std::int32_t position = length - 1;
+        for (;;) {
+            while (position < data_end) {
+                position += skip[buffer[position]];
+            }
+            if (position < MATCH_SHIFT) {
+                break;
+            }
+            const std::int32_t candidate = position - MATCH_SHIFT;
+            position = candidate + 1;
+            std::int32_t j = 0;
+            while (j <= length - 2 &&
+                   fold[buffer[candidate - 1 - j]] == pattern[length - 2 - j]) {
+                ++j;
+            }
+            if (j <= length - 2) {
+                continue;
+            }
+            const std::int32_t match = candidate - (length - 1);
+            if (match < written) {
+                continue; // overlaps the occurrence replaced last
+            }
+            ++count;
+            if (context.show_location) {
+                report_match(context, tables, base_offset, match, buffer, buffer + data_end);
+            }
+            if (!write_all(context.output, buffer + written,
+                           static_cast<std::size_t>(match - written)) ||
+                !write_all(context.output, replacement, replacement_length)) {
+                return -1;
+            }
+            written = candidate + 1;
+        }
+        // Hold back the last length - 1 unwritten bytes: an occurrence may
+        // begin among them and end in the next block. After a replacement
+        // near the end fewer may remain, and then all of them are carried.
+        const std::int32_t rest = data_end - written;
+        if (rest >= length) {
+            if (!write_all(context.output, buffer + written,
+                           static_cast<std::size_t>(rest - (length - 1)))) {
+                return -1;
+            }
+            carry = length - 1;
+        } else {
+            carry = rest;
+        }
+        std::memmove(buffer, buffer + data_end - carry, static_cast<std::size_t>(carry));
+        read_size = BLOCK_SIZE - carry;
+        base_offset += BLOCK_SIZE - carry;
+    }
+}

@@ -1,0 +1,109 @@
+#include "engine/search_tables.h"
+
+#include "engine/report.h"
+
+#include <cstdio>
+#include <cstring>
+
+SearchTables search_tables;
+
+namespace {
+bool is_upper(std::uint8_t b) {
+    return b >= 'A' && b <= 'Z';
+}
+bool is_lower(std::uint8_t b) {
+    return b >= 'a' && b <= 'z';
+}
+std::uint8_t to_upper(std::uint8_t b) {
+    return static_cast<std::uint8_t>(b - 'a' + 'A');
+}
+std::uint8_t to_lower(std::uint8_t b) {
+    return static_cast<std::uint8_t>(b - 'A' + 'a');
+}
+} // namespace
+
+void build_search_tables(SearchTables& tables, const std::uint8_t* bytes, int length,
+                         bool ignore_case) {
+    tables.pattern_length = length;
+    tables.ignore_case = ignore_case;
+    for (int i = 0; i < length; ++i) {
+        std::uint8_t b = bytes[i];
+        tables.pattern[i] = ignore_case && is_upper(b) ? to_lower(b) : b;
+    }
+    for (int v = 0; v < 256; ++v) {
+        tables.skip_table[v] = length;
+        tables.fold_table[v] = static_cast<std::uint8_t>(v);
+    }
+    // Rightmost occurrence wins: the smallest safe shift.
+    for (int i = 0; i <= length - 2; ++i) {
+        tables.skip_table[tables.pattern[i]] = length - 1 - i;
+    }
+    tables.skip_table[tables.pattern[length - 1]] = MATCH_SHIFT;
+    if (ignore_case) {
+        for (int i = 0; i <= length - 2; ++i) {
+            if (is_lower(tables.pattern[i])) {
+                tables.skip_table[to_upper(tables.pattern[i])] = length - 1 - i;
+            }
+        }
+        if (is_lower(tables.pattern[length - 1])) {
+            tables.skip_table[to_upper(tables.pattern[length - 1])] = MATCH_SHIFT;
+        }
+        for (int v = 'A'; v <= 'Z'; ++v) {
+            tables.fold_table[v] = to_lower(static_cast<std::uint8_t>(v));
+        }
+    }
+}
+
+std::int64_t block_scan_stream(ScanContext& context, SearchTables& tables) {
+    std::uint8_t* const buffer = tables.block_buffer;
+    const std::int32_t length = tables.pattern_length;
+    const std::int32_t* const skip = tables.skip_table;
+    const std::uint8_t* const fold = tables.fold_table;
+    const std::uint8_t* const pattern = tables.pattern;
+
+    std::int64_t count = 0;
+    std::int64_t base_offset = 0;
+    std::int32_t carry = 0;
+    std::int32_t read_size = BLOCK_SIZE;
+    for (;;) {
+        std::size_t got = std::fread(buffer + carry, 1, static_cast<std::size_t>(read_size),
+                                     context.input);
+        if (got == 0) {
+            if (std::ferror(context.input)) {
+                context.read_failed = true;
+            }
+            return count;
+        }
+        const std::int32_t data_end = carry + static_cast<std::int32_t>(got);
+        std::int32_t position = length - 1;
+        for (;;) {
+            // The skip loop: one load, one lookup, one add, one bound test.
+            // Only the marker shift of the last search byte carries the
+            // position to MATCH_SHIFT or beyond.
+            while (position < data_end) {
+                position += skip[buffer[position]];
+            }
+            if (position < MATCH_SHIFT) {
+                break;
+            }
+            const std::int32_t candidate = position - MATCH_SHIFT;
+            std::int32_t j = 0;
+            while (j <= length - 2 &&
+                   fold[buffer[candidate - 1 - j]] == pattern[length - 2 - j]) {
+                ++j;
+            }
+            if (j > length - 2) {
+                ++count;
+                if (context.show_location) {
+                    report_match(context, tables, base_offset, candidate - (length - 1), buffer,
+                                 buffer + data_end);
+                }
+            }
+            position = candidate + 1;
+        }
+        carry = length - 1 < data_end ? length - 1 : data_end;
+        std::memmove(buffer, buffer + data_end - carry, static_cast<std::size_t>(carry));
+        read_size = BLOCK_SIZE - carry;
+        base_offset += BLOCK_SIZE - carry;
+    }
+}

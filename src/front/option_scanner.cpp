@@ -1,0 +1,60 @@
+#include "front/option_scanner.h"
+
+#include <cstring>
+
+OptionScanner option_scanner;
+
+int next_option(OptionScanner& scanner, int argc, char* const argv[], const char* options) {
+    if (*scanner.option_cursor == '\0') {
+        if (scanner.option_index >= argc) {
+            return OPTION_END;
+        }
+        const char* word = argv[scanner.option_index];
+        if (word[0] != '-') {
+            // Not an option (the empty argument included): handed back in
+            // command-line order, the scan goes on after it.
+            scanner.option_argument = word;
+            ++scanner.option_index;
+            return options[0] == '|' ? OPTION_NON_OPTION_BAR : OPTION_NON_OPTION;
+        }
+        if (word[1] == '\0') {
+            return OPTION_LONE_DASH;
+        }
+        if (word[1] == '-') {
+            // "--" and anything beginning with it end the command line.
+            ++scanner.option_index;
+            return OPTION_END;
+        }
+        scanner.option_cursor = word + 1;
+    }
+
+    int c = static_cast<unsigned char>(*scanner.option_cursor++);
+    scanner.option_char = c;
+    const char* spec = (c == ':' || c == '|') ? nullptr : std::strchr(options, c);
+    if (spec == nullptr) {
+        return OPTION_UNKNOWN;
+    }
+    if (spec[1] != ':') {
+        scanner.option_argument = nullptr;
+        if (*scanner.option_cursor == '\0') {
+            ++scanner.option_index;
+        }
+        return c;
+    }
+    if (*scanner.option_cursor != '\0') {
+        scanner.option_argument = scanner.option_cursor;
+    } else if (spec[2] == ':') {
+        // An optional argument can only be attached; the next word is never taken.
+        scanner.option_argument = nullptr;
+    } else {
+        ++scanner.option_index;
+        if (scanner.option_index >= argc) {
+            scanner.option_argument = nullptr;
+            return OPTION_MISSING_ARG;
+        }
+        scanner.option_argument = argv[scanner.option_index];
+    }
+    scanner.option_cursor = "";
+    ++scanner.option_index;
+    return c;
+}

@@ -1,0 +1,6 @@
+// The usage text (23 lines) and the licence notice (13 lines), each a table
+// of lines ended by a null entry; every line is written followed by "\n".
+#pragma once
+
+extern const char* const usage_text[];
+extern const char* const licence_text[];

@@ -1,0 +1,99 @@
+#include "common/exit.h"
+#include "common/interrupt_state.h"
+#include "engine/replace.h"
+#include "modes/interrupt.h"
+#include "modes/modes.h"
+#include "modes/output_file.h"
+
+#include <sys/stat.h>
+
+namespace {
+// Removes the output after a failure and ends the run with status 1. The
+// commit flag is set, so an interrupt cannot cut the cleanup short.
+[[noreturn]] void clean_up_and_exit(const char* output_name, bool output_regular) {
+    if (!remove_output(output_name, output_regular)) {
+        fatal("error, unable to remove output file '%s'", output_name);
+    }
+    exit_program(1);
+}
+} // namespace
+
+void replace_to_output() {
+    ScanContext& context = scan_context;
+    context.messages = stdout;
+    context.file_name = nullptr;
+    const char* input_name = context.file_list[0];
+    const char* output_name = context.file_list[1];
+    context.file_name = input_name;
+
+    if (!is_regular_file(context, input_name)) {
+        exit_program(1);
+    }
+    context.input = std::fopen(input_name, "rb");
+    if (context.input == nullptr) {
+        fatal("error, unable to open input file '%s'", input_name);
+    }
+    struct stat output_st;
+    bool output_exists = stat(output_name, &output_st) == 0;
+    if (!settings.force_overwrite && output_exists) {
+        fatal("error, output file '%s' already exists. Use the 'f' option to force overwrite",
+              output_name);
+    }
+    struct stat input_st;
+    if (output_exists && fstat(fileno(context.input), &input_st) == 0 &&
+        input_st.st_dev == output_st.st_dev && input_st.st_ino == output_st.st_ino) {
+        // Opening it for writing would empty the input before it is read.
+        fatal("error, output file '%s' is the input file", output_name);
+    }
+
+    // Named before the open: an interrupt during the open must still find it.
+    interrupt_state.pending_output_name.store(output_name);
+    context.output = open_output(output_name, !settings.force_overwrite, 0666);
+    if (context.output == nullptr) {
+        fatal("error, unable to open output file '%s' ", output_name);
+    }
+    const bool output_regular = stream_is_regular(context.output);
+    if (!output_regular) {
+        // A device or FIFO is written to but never removed, not even on interrupt.
+        interrupt_state.pending_output_name.store(nullptr);
+    }
+    if (std::setvbuf(context.input, nullptr, _IOFBF, STREAM_BUFFER_SIZE) != 0) {
+        std::fputs("warning, unable to set up buffering for input file\n", context.messages);
+    }
+    if (std::setvbuf(context.output, nullptr, _IOFBF, STREAM_BUFFER_SIZE) != 0) {
+        std::fputs("warning, unable to set up buffering for output file\n", context.messages);
+    }
+
+    context.read_failed = false;
+    std::int64_t count =
+        replace_stream(context, search_tables, patterns.replace_buffer, patterns.replace_length);
+    const bool read_failed = context.read_failed || std::ferror(context.input);
+    std::fclose(context.input);
+    if (std::fclose(context.output) != 0) {
+        count = -1;
+    }
+    context.input = context.output = nullptr;
+
+    interrupt_state.commit_in_progress.store(1);
+    commit_started();
+    if (count < 0) {
+        std::fprintf(context.messages, "brepl: error in writing file '%s' - cleaning up\n",
+                     output_name);
+        clean_up_and_exit(output_name, output_regular);
+    }
+    if (read_failed) {
+        // A copy cut short by a read error must not stand as the result.
+        std::fprintf(context.messages, "brepl: error reading input file '%s' - cleaning up\n",
+                     input_name);
+        clean_up_and_exit(output_name, output_regular);
+    }
+    if (count == 0) {
+        if (!remove_output(output_name, output_regular)) {
+            fatal("error, unable to remove output file '%s'", output_name);
+        }
+    } else {
+        print_replace_summary(context.messages, input_name, count);
+    }
+    interrupt_state.pending_output_name.store(nullptr);
+    interrupt_state.commit_in_progress.store(0);
+}

@@ -1,0 +1,50 @@
+#include "modes/temp_name.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+TempNameState temp_name_state;
+
+namespace {
+// One call tries at most this many names before giving up.
+constexpr int TEMP_NAME_TRIES = 32768;
+} // namespace
+
+std::string directory_prefix(const char* path) {
+    std::string copy(path);
+    std::size_t cut = copy.find_last_of("/\\:");
+    copy.resize(cut == std::string::npos ? 0 : cut + 1);
+    return copy;
+}
+
+const char* make_temp_name(TempNameState& state, const char* directory, const char* prefix) {
+    state.name.clear();
+    if (!state.started) {
+        state.started = true;
+        state.counter = -1;
+    }
+    if (directory != nullptr) {
+        state.name += directory;
+    }
+    if (prefix != nullptr) {
+        state.name += prefix;
+    }
+    const std::size_t stem = state.name.size();
+    for (int tries = 0; tries < TEMP_NAME_TRIES; ++tries) {
+        // Runs on across files and directories, wrapping like a 16-bit
+        // counter; negative values print as eight digits.
+        state.counter = static_cast<std::int16_t>(state.counter + 1);
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%04x",
+                      static_cast<unsigned>(static_cast<std::int32_t>(state.counter)));
+        state.name.resize(stem);
+        state.name += digits;
+        state.name += ".tmp";
+        struct stat st;
+        if (stat(state.name.c_str(), &st) != 0) {
+            return state.name.c_str();
+        }
+    }
+    state.name.resize(stem);
+    return nullptr;
+}
