@@ -1,0 +1,775 @@
+// Interrupt cleanup: SIGINT, SIGTERM and SIGHUP end a run with status 1 and
+// remove only the half-written output or temporary file; a signal that
+// arrives while a file is being committed is dropped.
+//
+// Every test drives the real binary as a child process and decides when to
+// signal it from what it can observe, never from elapsed time: a regular
+// output is caught by stopping the child (SIGSTOP) while the file on disk is
+// still shorter than the finished rewrite, so the copy cannot have ended;
+// a FIFO output, a standard output pipe or a standard input pipe holds the
+// child in place on its own. The commit itself is reached through the test
+// build whose commit seam raises the signal there.
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest any single wait in these tests may take before it counts as a hang.
+constexpr auto kDeadline = std::chrono::seconds(10);
+
+std::string signal_name(int number) {
+    switch (number) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "signal" + std::to_string(number);
+    }
+}
+
+std::string describe_status(int wstatus) {
+    if (WIFEXITED(wstatus)) {
+        return "exit " + std::to_string(WEXITSTATUS(wstatus));
+    }
+    if (WIFSIGNALED(wstatus)) {
+        return "killed by " + signal_name(WTERMSIG(wstatus));
+    }
+    return "wait status " + std::to_string(wstatus);
+}
+
+void pause_briefly() {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+struct ChildOptions {
+    std::string binary;       // default: the shipped binary
+    std::vector<int> ignored; // set to "ignore" before exec, as a parent shell would
+    bool stdin_pipe = false;  // otherwise /dev/null
+    bool stdout_pipe = false; // otherwise a file in the log directory
+};
+
+// One run of brepl that the test steers: standard output and standard error
+// go to files in a separate log directory (so that they never show up among
+// the files a run leaves behind), and the test decides when to signal it.
+class Child {
+  public:
+    Child(const ScratchDir& work, const ScratchDir& logs, const std::vector<std::string>& args,
+          const ChildOptions& options = {})
+        : out_path_(logs.at("stdout")), err_path_(logs.at("stderr")) {
+        std::string binary = options.binary.empty() ? brepl_binary() : options.binary;
+        std::vector<std::string> copies(args);
+        std::vector<char*> argv;
+        argv.push_back(binary.data());
+        for (auto& a : copies) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+
+        int in_pipe[2] = {-1, -1};
+        int out_pipe[2] = {-1, -1};
+        if (options.stdin_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        if (options.stdout_pipe && pipe2(out_pipe, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        int in_fd = options.stdin_pipe ? in_pipe[0] : open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int out_fd = options.stdout_pipe
+                         ? out_pipe[1]
+                         : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (in_fd < 0 || out_fd < 0 || err_fd < 0) {
+            throw std::runtime_error("cannot set up the child's standard streams");
+        }
+
+        pid_ = fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (pid_ == 0) {
+            dup2(in_fd, 0);
+            dup2(out_fd, 1);
+            dup2(err_fd, 2);
+            for (int fd = 3; fd < 256; ++fd) {
+                close(fd);
+            }
+            // Start from a clean slate: nothing blocked, the default action
+            // for every signal of interest, then the inherited ignores asked for.
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+                signal(number, SIG_DFL);
+            }
+            for (int number : options.ignored) {
+                signal(number, SIG_IGN);
+            }
+            if (chdir(work.path.c_str()) != 0) {
+                _exit(127);
+            }
+            execv(binary.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in_fd);
+        close(out_fd);
+        close(err_fd);
+        stdin_fd_ = in_pipe[1];
+        stdout_fd_ = out_pipe[0];
+    }
+
+    ~Child() {
+        if (!done_) {
+            kill(pid_, SIGKILL);
+            kill(pid_, SIGCONT);
+            waitpid(pid_, nullptr, 0);
+        }
+        close_stdin();
+        if (stdout_fd_ >= 0) {
+            close(stdout_fd_);
+        }
+    }
+
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    int stdin_fd() const {
+        return stdin_fd_;
+    }
+    int stdout_fd() const {
+        return stdout_fd_;
+    }
+    void close_stdin() {
+        if (stdin_fd_ >= 0) {
+            close(stdin_fd_);
+            stdin_fd_ = -1;
+        }
+    }
+
+    // False once the child has ended; its status is then kept for wait().
+    bool running() {
+        if (!done_ && waitpid(pid_, &wstatus_, WNOHANG) == pid_) {
+            done_ = true;
+        }
+        return !done_;
+    }
+
+    void send(int number) {
+        // The child is only reaped by this object, so its pid cannot have
+        // been reused even when it has ended already.
+        kill(pid_, number);
+    }
+
+    // Stops the child; false when it ended before it could be stopped.
+    bool stop() {
+        kill(pid_, SIGSTOP);
+        auto deadline = Clock::now() + kDeadline;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            pid_t r = waitpid(pid_, &status, WNOHANG | WUNTRACED);
+            if (r == pid_ && WIFSTOPPED(status)) {
+                return true;
+            }
+            if (r == pid_) {
+                wstatus_ = status;
+                done_ = true;
+                return false;
+            }
+            pause_briefly();
+        }
+        return false;
+    }
+
+    void resume() {
+        kill(pid_, SIGCONT);
+    }
+
+    // Waits, at most kDeadline, for the child to end and describes how it
+    // ended ("exit 1", "killed by SIGINT"); a child still running then is
+    // killed and reported as a hang.
+    std::string wait() {
+        auto deadline = Clock::now() + kDeadline;
+        while (running()) {
+            if (Clock::now() >= deadline) {
+                kill(pid_, SIGKILL);
+                kill(pid_, SIGCONT);
+                waitpid(pid_, &wstatus_, 0);
+                done_ = true;
+                return "still running after the deadline";
+            }
+            pause_briefly();
+        }
+        return describe_status(wstatus_);
+    }
+
+    std::string out() const {
+        return slurp(out_path_);
+    }
+    std::string err() const {
+        return slurp(err_path_);
+    }
+
+  private:
+    static std::string slurp(const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+
+    std::string out_path_;
+    std::string err_path_;
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    bool done_ = false;
+    int wstatus_ = 0;
+};
+
+// Polls condition until it holds; false when the child ended first or the
+// deadline passed.
+bool poll_until(Child& child, const std::function<bool()>& condition) {
+    auto deadline = Clock::now() + kDeadline;
+    while (Clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        if (!child.running()) {
+            return condition();
+        }
+        pause_briefly();
+    }
+    return false;
+}
+
+long long file_size(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> names_in(const ScratchDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Sizes of the temporary files of an in-place run in dir.
+std::vector<long long> temp_file_sizes(const ScratchDir& dir) {
+    std::vector<long long> sizes;
+    for (const auto& name : names_in(dir)) {
+        if (name.rfind("brp_", 0) == 0 && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".tmp") == 0) {
+            sizes.push_back(file_size(dir.at(name)));
+        }
+    }
+    return sizes;
+}
+
+void clear_dir(const ScratchDir& dir) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+        std::filesystem::remove_all(entry.path());
+    }
+}
+
+// Large inputs: 1 MiB chunks of 32-byte lines, one match per line, and the
+// rewrite of "needle" into the longer "NEEDLE!", so that a rewritten file is
+// never the same size as a part of it.
+const std::string kLine = "some bytes around a needle here\n";
+const std::string kRewrittenLine = "some bytes around a NEEDLE! here\n";
+const std::vector<std::string> kReplaceArgs = {"-sneedle", "-rNEEDLE!"};
+constexpr std::size_t kLinesPerChunk = 32768;
+
+const std::string& chunk() {
+    static const std::string c = repeat(kLine, kLinesPerChunk);
+    return c;
+}
+
+long long rewritten_size(int mib) {
+    return static_cast<long long>(kRewrittenLine.size() * kLinesPerChunk) * mib;
+}
+
+// A regular file being written is surely mid-copy once it holds more than a
+// small file's worth, and less than the finished rewrite.
+constexpr long long kStarted = 65536;
+
+void write_big(const std::string& path, int mib) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    for (int i = 0; i < mib; ++i) {
+        ASSERT_EQ(::write(fd, chunk().data(), chunk().size()),
+                  static_cast<ssize_t>(chunk().size()));
+    }
+    close(fd);
+}
+
+// "" when path holds exactly the large input of mib chunks, else what differs.
+std::string check_big(const std::string& path, int mib) {
+    long long size = file_size(path);
+    long long expected = static_cast<long long>(chunk().size()) * mib;
+    if (size != expected) {
+        return path + " has size " + std::to_string(size) + ", expected " +
+               std::to_string(expected);
+    }
+    std::ifstream f(path, std::ios::binary);
+    std::string piece(chunk().size(), '\0');
+    for (int i = 0; i < mib; ++i) {
+        f.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        if (!f || piece != chunk()) {
+            return path + " differs in MiB " + std::to_string(i);
+        }
+    }
+    return "";
+}
+
+// Starts args over fixtures made by setup(mib) and stops the child at a moment
+// when in_copy(mib) holds, checked again while it is stopped. A run that
+// finished first is repeated with larger inputs. Returns null after recording
+// a failure.
+std::unique_ptr<Child> stop_in_copy(const ScratchDir& work, const ScratchDir& logs,
+                                    const std::vector<std::string>& args,
+                                    const std::function<void(int)>& setup,
+                                    const std::function<bool(int)>& in_copy,
+                                    const ChildOptions& options, int& mib) {
+    for (int size : {64, 160, 400}) {
+        mib = size;
+        clear_dir(work);
+        setup(mib);
+        auto child = std::make_unique<Child>(work, logs, args, options);
+        auto holds = [&] { return in_copy(mib); };
+        if (poll_until(*child, holds) && child->stop()) {
+            if (holds()) {
+                return child;
+            }
+            child->resume();
+        }
+        std::string outcome = child->wait();
+        if (outcome != "exit 0") {
+            ADD_FAILURE() << "the run ended before it could be interrupted: " << outcome
+                          << "\nstdout: " << child->out() << "\nstderr: " << child->err();
+            return nullptr;
+        }
+    }
+    ADD_FAILURE() << "every run finished before it could be interrupted, up to " << mib << " MiB";
+    return nullptr;
+}
+
+// Writes all of data to a pipe the child reads (it fits the pipe's capacity)
+// and waits until the child has taken all of it, so that it is surely past
+// its start-up and inside the mode, waiting for more input.
+void feed_and_wait_consumed(Child& child, const std::string& data) {
+    ASSERT_LE(data.size(), 65536u);
+    ASSERT_EQ(::write(child.stdin_fd(), data.data(), data.size()),
+              static_cast<ssize_t>(data.size()));
+    ASSERT_TRUE(poll_until(child, [&] {
+        int pending = -1;
+        return ioctl(child.stdin_fd(), FIONREAD, &pending) == 0 && pending == 0;
+    })) << "the child did not read its standard input";
+}
+
+// Reads from fd, a pipe or FIFO the child writes, until at least want bytes
+// came; returns what was read (less only when the child ended or the
+// deadline passed).
+std::string read_some(Child& child, int fd, std::size_t want) {
+    std::string got;
+    char buffer[4096];
+    auto deadline = Clock::now() + kDeadline;
+    while (got.size() < want && Clock::now() < deadline) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+            ssize_t r = ::read(fd, buffer, sizeof buffer);
+            if (r > 0) {
+                got.append(buffer, static_cast<std::size_t>(r));
+                continue;
+            }
+        }
+        if (!child.running()) {
+            break;
+        }
+        pause_briefly(); // a FIFO without a writer yet reads as its end
+    }
+    return got;
+}
+
+class InterruptCleanup : public ::testing::TestWithParam<int> {
+  protected:
+    void SetUp() override {
+        // A child that stops reading must not end the test.
+        signal(SIGPIPE, SIG_IGN);
+    }
+    ScratchDir work;
+    ScratchDir logs;
+};
+
+std::string param_name(const ::testing::TestParamInfo<int>& info) {
+    return signal_name(info.param);
+}
+
+TEST_P(InterruptCleanup, NamedOutputBeingWrittenIsRemoved) {
+    const int sig = GetParam();
+    struct Case {
+        const char* what;
+        bool existing_output; // an older output that -f allows to be overwritten
+    };
+    for (const Case& c : {Case{"new output", false}, Case{"existing output, -f", true}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = kReplaceArgs;
+        if (c.existing_output) {
+            args.push_back("-f");
+        }
+        args.push_back("in");
+        args.push_back("out");
+        int mib = 0;
+        auto child = stop_in_copy(
+            work, logs, args,
+            [&](int size) {
+                write_big(work.at("in"), size);
+                if (c.existing_output) {
+                    work.write("out", "an older output\n");
+                }
+            },
+            [&](int size) {
+                long long n = file_size(work.at("out"));
+                return n >= kStarted && n < rewritten_size(size);
+            },
+            {}, mib);
+        ASSERT_NE(child, nullptr);
+        ino_t input_inode = inode_of(work.at("in"));
+        child->send(sig);
+        child->resume();
+
+        EXPECT_EQ(child->wait(), "exit 1");
+        EXPECT_EQ(child->out(), "");
+        EXPECT_EQ(child->err(), "");
+        EXPECT_EQ(names_in(work), std::vector<std::string>{"in"});
+        EXPECT_EQ(check_big(work.at("in"), mib), "");
+        EXPECT_EQ(inode_of(work.at("in")), input_inode);
+    }
+}
+
+// The first file is committed before the second is interrupted mid-copy. With
+// the seam build, a signal was also dropped inside the first file's commit,
+// which shows that the handler is still in force after it returned once.
+TEST_P(InterruptCleanup, InPlaceRunKeepsCommittedFilesAndRemovesTheTemporaryFile) {
+    const int sig = GetParam();
+    struct Case {
+        const char* what;
+        bool seam;
+    };
+    for (const Case& c :
+         {Case{"shipped binary", false}, Case{"a signal already dropped in a commit", true}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = kReplaceArgs;
+        for (const char* name : {"-o", "a", "b", "c"}) {
+            args.push_back(name);
+        }
+        ChildOptions options;
+        if (c.seam) {
+            options.binary = brepl_seam_binary();
+        }
+        int mib = 0;
+        auto child = stop_in_copy(
+            work, logs, args,
+            [&](int size) {
+                work.write("a", "a needle\n");
+                write_big(work.at("b"), size);
+                work.write("c", "c needle\n");
+                if (c.seam) {
+                    work.write("seam_signal", std::to_string(sig) + "\n");
+                }
+            },
+            [&](int size) {
+                for (long long n : temp_file_sizes(work)) {
+                    if (n >= kStarted && n < rewritten_size(size)) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            options, mib);
+        ASSERT_NE(child, nullptr);
+        ino_t b_inode = inode_of(work.at("b"));
+        child->send(sig);
+        child->resume();
+
+        EXPECT_EQ(child->wait(), "exit 1");
+        EXPECT_EQ(child->out(), "a: 1 occurrence changed\n");
+        EXPECT_EQ(child->err(), "");
+        std::vector<std::string> expected_names = {"a", "b", "c"};
+        if (c.seam) {
+            expected_names.push_back("seam_signal");
+        }
+        EXPECT_EQ(names_in(work), expected_names);
+        EXPECT_EQ(work.read("a"), "a NEEDLE!\n");
+        EXPECT_EQ(check_big(work.at("b"), mib), "");
+        EXPECT_EQ(inode_of(work.at("b")), b_inode);
+        EXPECT_EQ(work.read("c"), "c needle\n");
+    }
+}
+
+// A FIFO named as the output under -f is written into, never removed: the
+// test holds its read end, so the child is surely inside the copy.
+TEST_P(InterruptCleanup, FifoOutputIsLeftInPlace) {
+    const int sig = GetParam();
+    constexpr int kMib = 2; // far more than the FIFO and the stream buffer hold
+    write_big(work.at("in"), kMib);
+    ASSERT_EQ(mkfifo(work.at("out").c_str(), 0644), 0);
+    int reader = open(work.at("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+
+    std::vector<std::string> args = kReplaceArgs;
+    for (const char* name : {"-f", "in", "out"}) {
+        args.push_back(name);
+    }
+    Child child(work, logs, args);
+    std::string got = read_some(child, reader, 4096);
+    ASSERT_GE(got.size(), 4096u) << "stderr: " << child.err();
+    EXPECT_EQ(got,
+              repeat(kRewrittenLine, got.size() / kRewrittenLine.size() + 1).substr(0, got.size()));
+    child.send(sig);
+
+    EXPECT_EQ(child.wait(), "exit 1");
+    close(reader);
+    EXPECT_EQ(child.out(), "");
+    EXPECT_EQ(child.err(), "");
+    struct stat st;
+    ASSERT_EQ(lstat(work.at("out").c_str(), &st), 0) << "the FIFO was removed";
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(names_in(work), (std::vector<std::string>{"in", "out"}));
+    EXPECT_EQ(check_big(work.at("in"), kMib), "");
+}
+
+// A search reporting every offset fills the standard output pipe that the
+// test stops reading, so the child is held inside the search.
+TEST_P(InterruptCleanup, SearchTouchesNoFile) {
+    const int sig = GetParam();
+    constexpr int kMib = 4;
+    write_big(work.at("in"), kMib);
+    ino_t inode = inode_of(work.at("in"));
+    ChildOptions options;
+    options.stdout_pipe = true;
+    Child child(work, logs, {"-sneedle", "-b", "in"}, options);
+    ASSERT_FALSE(read_some(child, child.stdout_fd(), 1).empty()) << "stderr: " << child.err();
+    child.send(sig);
+
+    EXPECT_EQ(child.wait(), "exit 1");
+    EXPECT_EQ(child.err(), "");
+    EXPECT_EQ(names_in(work), std::vector<std::string>{"in"});
+    EXPECT_EQ(check_big(work.at("in"), kMib), "");
+    EXPECT_EQ(inode_of(work.at("in")), inode);
+}
+
+// Filter mode waits for more standard input from a pipe the test keeps open.
+// The file named on the command line is not used, and stays as it was.
+TEST_P(InterruptCleanup, FilterTouchesNoFile) {
+    const int sig = GetParam();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool rewrites;
+    };
+    const std::string input = repeat(kLine, 256);
+    for (const Case& c : {Case{"search", {"-F", "-sneedle", "keep"}, false},
+                          Case{"replace", {"-F", "-sneedle", "-rNEEDLE!", "keep"}, true}}) {
+        SCOPED_TRACE(c.what);
+        clear_dir(work);
+        work.write("keep", "a needle\n");
+        ChildOptions options;
+        options.stdin_pipe = true;
+        Child child(work, logs, c.args, options);
+        feed_and_wait_consumed(child, input);
+        child.send(sig);
+        child.close_stdin();
+
+        EXPECT_EQ(child.wait(), "exit 1");
+        EXPECT_EQ(child.err(), "");
+        std::string out = child.out();
+        if (c.rewrites) {
+            // What was already written stays written.
+            EXPECT_EQ(out, repeat(kRewrittenLine, 256).substr(0, out.size()));
+        } else {
+            EXPECT_EQ(out, "");
+        }
+        EXPECT_EQ(work.files(), (std::map<std::string, std::string>{{"keep", "a needle\n"}}));
+    }
+}
+
+// The seam build raises the signal inside every commit: right after both
+// streams of an output are closed, before the input is removed, the
+// temporary file renamed or removed, and the summary written.
+TEST_P(InterruptCleanup, SignalDuringCommitIsDropped) {
+    const int sig = GetParam();
+    using Files = std::map<std::string, std::string>;
+    struct Case {
+        const char* what;
+        Files before;
+        std::vector<std::string> args;
+        long file_size_limit;
+        Files after;
+        std::string out;
+        int status;
+    };
+    const std::string big = repeat("needle ", 20000);
+    const std::vector<Case> cases = {
+        {"in place, several files",
+         {{"a", "needle\n"}, {"b", "no match\n"}, {"c", "needle needle\n"}},
+         {"-sneedle", "-rNEEDLE!", "-o", "a", "b", "c"},
+         -1,
+         {{"a", "NEEDLE!\n"}, {"b", "no match\n"}, {"c", "NEEDLE! NEEDLE!\n"}},
+         "a: 1 occurrence changed\nc: 2 occurrences changed\n",
+         0},
+        {"named output",
+         {{"in", "needle needle\n"}},
+         {"-sneedle", "-rNEEDLE!", "in", "out"},
+         -1,
+         {{"in", "needle needle\n"}, {"out", "NEEDLE! NEEDLE!\n"}},
+         "in: 2 occurrences changed\n",
+         0},
+        {"named output without a match",
+         {{"in", "nothing here\n"}},
+         {"-sneedle", "-rNEEDLE!", "in", "out"},
+         -1,
+         {{"in", "nothing here\n"}},
+         "",
+         0},
+        // The cleanup after a write failure is part of the commit too: it
+        // runs to its end, message included, and ends with status 1 itself.
+        {"named output, cleanup after a write failure",
+         {{"in", big}},
+         {"-sneedle", "-rNEEDLE!", "in", "out"},
+         4096,
+         {{"in", big}},
+         "brepl: error in writing file 'out' - cleaning up\n",
+         1},
+        {"in place, cleanup after a write failure",
+         {{"a", big}},
+         {"-sneedle", "-rNEEDLE!", "-o", "a"},
+         4096,
+         {{"a", big}},
+         "brepl: error in writing file 'brp_0000.tmp' - cleaning up\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        for (const auto& [name, bytes] : c.before) {
+            dir.write(name, bytes);
+        }
+        const std::string seam = std::to_string(sig) + "\n";
+        dir.write("seam_signal", seam);
+        RunOptions options;
+        options.binary = brepl_seam_binary();
+        options.file_size_limit = c.file_size_limit;
+        RunResult r = dir.run(c.args, options);
+
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        Files after = c.after;
+        after["seam_signal"] = seam;
+        EXPECT_EQ(dir.files(), after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptCleanup, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         param_name);
+
+// A second signal while the handler is already cleaning up changes nothing.
+TEST(InterruptSecondSignal, StillEndsWithStatusOneAndNoFileLeft) {
+    signal(SIGPIPE, SIG_IGN);
+    ScratchDir work;
+    ScratchDir logs;
+    for (auto [first, second] :
+         {std::pair{SIGINT, SIGINT}, std::pair{SIGINT, SIGTERM}, std::pair{SIGHUP, SIGINT}}) {
+        SCOPED_TRACE(signal_name(first) + " then " + signal_name(second));
+        std::vector<std::string> args = kReplaceArgs;
+        args.push_back("in");
+        args.push_back("out");
+        int mib = 0;
+        auto child = stop_in_copy(
+            work, logs, args, [&](int size) { write_big(work.at("in"), size); },
+            [&](int size) {
+                long long n = file_size(work.at("out"));
+                return n >= kStarted && n < rewritten_size(size);
+            },
+            {}, mib);
+        ASSERT_NE(child, nullptr);
+        child->send(first);
+        child->resume();
+        child->send(second);
+
+        EXPECT_EQ(child->wait(), "exit 1");
+        EXPECT_EQ(child->out(), "");
+        EXPECT_EQ(child->err(), "");
+        EXPECT_EQ(names_in(work), std::vector<std::string>{"in"});
+        EXPECT_EQ(check_big(work.at("in"), mib), "");
+    }
+}
+
+// A parent that started the program with SIGTERM or SIGHUP ignored keeps it
+// that way (the run ends normally despite the signal); an ignored SIGINT is
+// trapped all the same.
+TEST(InterruptInheritedIgnore, TermAndHangupStayIgnoredInterruptIsTrapped) {
+    signal(SIGPIPE, SIG_IGN);
+    struct Case {
+        int sig;
+        std::string outcome;
+    };
+    const std::string input = repeat(kLine, 256);
+    const std::string rewritten = repeat(kRewrittenLine, 256);
+    for (const Case& c :
+         {Case{SIGTERM, "exit 0"}, Case{SIGHUP, "exit 0"}, Case{SIGINT, "exit 1"}}) {
+        SCOPED_TRACE(signal_name(c.sig));
+        ScratchDir work;
+        ScratchDir logs;
+        ChildOptions options;
+        options.stdin_pipe = true;
+        options.ignored = {c.sig};
+        Child child(work, logs, {"-F", "-sneedle", "-rNEEDLE!"}, options);
+        feed_and_wait_consumed(child, input);
+        child.send(c.sig);
+        child.close_stdin();
+
+        EXPECT_EQ(child.wait(), c.outcome);
+        if (c.outcome == "exit 0") {
+            EXPECT_EQ(child.out(), rewritten);
+            EXPECT_EQ(child.err(), "stdin: 256 occurrences changed\n");
+        } else {
+            EXPECT_EQ(child.err(), "");
+        }
+    }
+}
+
+} // namespace
