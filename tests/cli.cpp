@@ -83,8 +83,8 @@ std::map<std::string, std::string> ScratchDir::files() const {
             result[rel + "/"] = "";
         } else if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
             std::ifstream f(it->path(), std::ios::binary);
-            result[rel] = std::string(std::istreambuf_iterator<char>(f),
-                                      std::istreambuf_iterator<char>());
+            result[rel] =
+                std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
         } else {
             result[rel] = "";
         }

@@ -7,18 +7,18 @@
 #include <vector>
 
 struct RunOptions {
-    std::string stdin_data;         // fed through a pipe, then closed
-    bool stdin_tty = false;         // a pseudo-terminal instead of the pipe
-    std::string stdout_path;        // redirect stdout to this file (e.g. /dev/full)
-    long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1 = none
-    std::string binary;             // default: the brepl under test
+    std::string stdin_data;    // fed through a pipe, then closed
+    bool stdin_tty = false;    // a pseudo-terminal instead of the pipe
+    std::string stdout_path;   // redirect stdout to this file (e.g. /dev/full)
+    long file_size_limit = -1; // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1 = none
+    std::string binary;        // default: the brepl under test
 };
 
 struct RunResult {
     std::string out;
     std::string err;
-    int status = -1;     // exit status, or -1 when ended by a signal
-    int signal = 0;      // the signal that ended it, or 0
+    int status = -1; // exit status, or -1 when ended by a signal
+    int signal = 0;  // the signal that ended it, or 0
 };
 
 // A temporary directory removed (recursively) when the object goes away.

@@ -8,11 +8,11 @@
 #include <cstdio>
 
 struct ScanContext {
-    bool show_location = false;  // some per-match record is printed
-    bool show_offset = false;    // -b
-    bool show_context = false;   // -c
-    bool show_file_name = false; // on by default in main; -h clears it
-    bool show_hex = false;       // -x
+    bool show_location = false;      // some per-match record is printed
+    bool show_offset = false;        // -b
+    bool show_context = false;       // -c
+    bool show_file_name = false;     // on by default in main; -h clears it
+    bool show_hex = false;           // -x
     const char* file_name = nullptr; // current input, as typed, or "stdin"
     FILE* input = nullptr;
     FILE* output = nullptr;

@@ -30,9 +30,9 @@ ReportWindow report_window(std::int64_t match_index, std::int64_t pattern_length
     return {start, end};
 }
 
-void report_match(const ScanContext& context, const SearchTables& tables,
-                  std::int64_t base_offset, std::int64_t match_index,
-                  const std::uint8_t* buffer_start, const std::uint8_t* data_end) {
+void report_match(const ScanContext& context, const SearchTables& tables, std::int64_t base_offset,
+                  std::int64_t match_index, const std::uint8_t* buffer_start,
+                  const std::uint8_t* data_end) {
     FILE* out = context.messages;
     if (out == stderr) {
         // In filter mode the data goes to standard output: what was written
@@ -52,7 +52,8 @@ void report_match(const ScanContext& context, const SearchTables& tables,
         if (context.show_hex) {
             std::fputc('\n', out);
             for (std::int64_t line = window.start; line < window.end; line += DUMP_LINE_BYTES) {
-                std::fprintf(out, "0x%08llx: ", static_cast<unsigned long long>(base_offset + line));
+                std::fprintf(out,
+                             "0x%08llx: ", static_cast<unsigned long long>(base_offset + line));
                 for (std::int64_t i = line; i < line + DUMP_LINE_BYTES; ++i) {
                     if (i < window.end) {
                         std::fprintf(out, "%02x ", buffer_start[i]);

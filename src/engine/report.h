@@ -8,9 +8,9 @@
 
 // buffer_start holds the block the match was found in; the window never
 // reaches outside [buffer_start, data_end).
-void report_match(const ScanContext& context, const SearchTables& tables,
-                  std::int64_t base_offset, std::int64_t match_index,
-                  const std::uint8_t* buffer_start, const std::uint8_t* data_end);
+void report_match(const ScanContext& context, const SearchTables& tables, std::int64_t base_offset,
+                  std::int64_t match_index, const std::uint8_t* buffer_start,
+                  const std::uint8_t* data_end);
 
 // The context window, in positions from the buffer start: [start, end).
 struct ReportWindow {

@@ -66,8 +66,8 @@ std::int64_t block_scan_stream(ScanContext& context, SearchTables& tables) {
     std::int32_t carry = 0;
     std::int32_t read_size = BLOCK_SIZE;
     for (;;) {
-        std::size_t got = std::fread(buffer + carry, 1, static_cast<std::size_t>(read_size),
-                                     context.input);
+        std::size_t got =
+            std::fread(buffer + carry, 1, static_cast<std::size_t>(read_size), context.input);
         if (got == 0) {
             if (std::ferror(context.input)) {
                 context.read_failed = true;
@@ -88,8 +88,7 @@ std::int64_t block_scan_stream(ScanContext& context, SearchTables& tables) {
             }
             const std::int32_t candidate = position - MATCH_SHIFT;
             std::int32_t j = 0;
-            while (j <= length - 2 &&
-                   fold[buffer[candidate - 1 - j]] == pattern[length - 2 - j]) {
+            while (j <= length - 2 && fold[buffer[candidate - 1 - j]] == pattern[length - 2 - j]) {
                 ++j;
             }
             if (j > length - 2) {

@@ -55,8 +55,8 @@ std::uint16_t parse_context_size(const char* text, int default_size) {
 
 void add_file_name(int count, char* name) {
     // One more name plus the null entry that always ends the list.
-    void* grown = std::realloc(scan_context.file_list,
-                               (static_cast<std::size_t>(count) + 2) * sizeof(char*));
+    void* grown =
+        std::realloc(scan_context.file_list, (static_cast<std::size_t>(count) + 2) * sizeof(char*));
     if (grown == nullptr) {
         fatal("out of memory collecting file names");
     }
@@ -200,7 +200,9 @@ int brepl_main(int argc, char* argv[]) {
     int count = parse_options(argc, argv);
 
     if (patterns.search_length == 0) {
-        fatal("erreur commande, pas de cha\x8Cne de recherche sp\x82" "cifi\x82" "e");
+        fatal("erreur commande, pas de cha\x8Cne de recherche sp\x82"
+              "cifi\x82"
+              "e");
     }
     if (settings.buffers_only) {
         display_buffers(scan_context.messages, settings, patterns);

@@ -13,11 +13,11 @@ struct OptionScanner {
 extern OptionScanner option_scanner;
 
 // Return codes besides option letters and the non-option code '|'.
-inline constexpr int OPTION_END = -1;           // no argument left, or one beginning "--"
-inline constexpr int OPTION_UNKNOWN = 1;        // not an option letter; see option_char
-inline constexpr int OPTION_LONE_DASH = 2;      // an argument that is exactly "-"
-inline constexpr int OPTION_MISSING_ARG = 3;    // required argument absent
-inline constexpr int OPTION_NON_OPTION = 4;     // non-option, option string without leading '|'
+inline constexpr int OPTION_END = -1;             // no argument left, or one beginning "--"
+inline constexpr int OPTION_UNKNOWN = 1;          // not an option letter; see option_char
+inline constexpr int OPTION_LONE_DASH = 2;        // an argument that is exactly "-"
+inline constexpr int OPTION_MISSING_ARG = 3;      // required argument absent
+inline constexpr int OPTION_NON_OPTION = 4;       // non-option, option string without leading '|'
 inline constexpr int OPTION_NON_OPTION_BAR = '|'; // non-option, option string with leading '|'
 
 int next_option(OptionScanner& scanner, int argc, char* const argv[], const char* options);

@@ -8,6 +8,7 @@
 #error "BREPL_VERSION comes from the project version"
 #endif
 
+// clang-format off
 const char* const usage_text[] = {
     "brepl version " BREPL_VERSION,
     "",
@@ -51,3 +52,4 @@ const char* const licence_text[] = {
     "51 Franklin Street, Fifth Floor, Boston, MA 02110-1301 USA.",
     nullptr,
 };
+// clang-format on
