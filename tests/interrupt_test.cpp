@@ -478,7 +478,7 @@ TEST_P(InterruptCleanup, NamedOutputBeingWrittenIsRemoved) {
     }
 }
 
-// The first file is committed before the second is interrupted mid-copy. With
+// The first file is committed before a later one is interrupted mid-copy. With
 // the seam build, a signal was also dropped inside the first file's commit,
 // which shows that the handler is still in force after it returned once.
 TEST_P(InterruptCleanup, InPlaceRunKeepsCommittedFilesAndRemovesTheTemporaryFile) {
@@ -491,7 +491,9 @@ TEST_P(InterruptCleanup, InPlaceRunKeepsCommittedFilesAndRemovesTheTemporaryFile
          {Case{"shipped binary", false}, Case{"a signal already dropped in a commit", true}}) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = kReplaceArgs;
-        for (const char* name : {"-o", "a", "b", "c"}) {
+        // The missing name's message is written before the interrupt and must
+        // not be lost with it.
+        for (const char* name : {"-o", "a", "missing", "b", "c"}) {
             args.push_back(name);
         }
         ChildOptions options;
@@ -524,7 +526,8 @@ TEST_P(InterruptCleanup, InPlaceRunKeepsCommittedFilesAndRemovesTheTemporaryFile
         child->resume();
 
         EXPECT_EQ(child->wait(), "exit 1");
-        EXPECT_EQ(child->out(), "a: 1 occurrence changed\n");
+        EXPECT_EQ(child->out(),
+                  "a: 1 occurrence changed\nbrepl: unable to open input file 'missing'\n");
         EXPECT_EQ(child->err(), "");
         std::vector<std::string> expected_names = {"a", "b", "c"};
         if (c.seam) {
