@@ -1,13 +1,36 @@
 // Chooses, per input, the engine that counts or replaces fastest while
 // printing exactly what the block engine prints.
+//
+// The fast path reads and writes the streams' descriptors directly, which is
+// safe because the modes only open a stream, set its buffer, hand it here and
+// close it: nothing waits in its buffer (raw_input_descriptor checks).
+// The block engine stays in charge of:
+// - streams without a descriptor (memory streams);
+// - replacement with per-match records: the records must come out between
+//   the very writes that the block engine makes (a write failure stops them
+//   at the same record, and in filter mode they interleave with the data).
+#include "engine/fast_replace.h"
+#include "engine/fast_scan.h"
 #include "engine/replace.h"
 #include "engine/search_tables.h"
 
 std::int64_t scan_stream(ScanContext& context, SearchTables& tables) {
-    return block_scan_stream(context, tables);
+    const int input = raw_input_descriptor(context.input);
+    if (input < 0)
+        return block_scan_stream(context, tables);
+    return fast_scan_stream(context, tables, input);
 }
 
 std::int64_t replace_stream(ScanContext& context, SearchTables& tables,
                             const std::uint8_t* replacement, std::uint16_t replacement_length) {
-    return block_replace_stream(context, tables, replacement, replacement_length);
+    if (context.show_location)
+        return block_replace_stream(context, tables, replacement, replacement_length);
+    const int input = raw_input_descriptor(context.input);
+    if (input < 0)
+        return block_replace_stream(context, tables, replacement, replacement_length);
+    const int output = raw_output_descriptor(context.output);
+    if (output < 0)
+        return block_replace_stream(context, tables, replacement, replacement_length);
+    return fast_replace_stream(tables, replacement, replacement_length, input, output,
+                               &context.read_failed);
 }

@@ -1,0 +1,105 @@
+#include "engine/fast_io.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// Gathered output per write call; stretches at least this long skip the copy.
+constexpr std::size_t WRITE_BUFFER_SIZE = 256 * 1024;
+constexpr std::size_t DIRECT_WRITE_SIZE = 64 * 1024;
+
+// Vector loads may look up to one vector past the data they examine.
+constexpr std::size_t VECTOR_SLACK = 64;
+
+bool write_all(int descriptor, const std::uint8_t* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(descriptor, bytes, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+std::uint8_t* allocate_once(std::size_t size) {
+    void* memory = nullptr;
+    if (posix_memalign(&memory, 64, size) != 0)
+        std::abort();
+    return static_cast<std::uint8_t*>(memory);
+}
+
+} // namespace
+
+std::uint8_t* fast_input_buffer() {
+    static std::uint8_t* const buffer =
+        allocate_once(FAST_KEEP_SIZE + FAST_READ_SIZE + VECTOR_SLACK);
+    return buffer;
+}
+
+int raw_input_descriptor(FILE* input) {
+    const int descriptor = fileno(input);
+    if (descriptor < 0)
+        return -1;
+#if defined(__GLIBC__)
+    // Bytes already in the stream's buffer would be skipped by a raw read.
+    if (input->_IO_read_ptr != input->_IO_read_end)
+        return -1;
+#endif
+    return descriptor;
+}
+
+int raw_output_descriptor(FILE* output) {
+    const int descriptor = fileno(output);
+    if (descriptor < 0 || std::fflush(output) != 0)
+        return -1;
+    return descriptor;
+}
+
+std::size_t read_some(int descriptor, std::uint8_t* into, std::size_t size, bool* failed) {
+    for (;;) {
+        const ssize_t got = ::read(descriptor, into, size);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR) {
+            *failed = true;
+            return 0;
+        }
+    }
+}
+
+void start_writer(FastWriter& writer, int descriptor) {
+    static std::uint8_t* const buffer = allocate_once(WRITE_BUFFER_SIZE);
+    writer.descriptor = descriptor;
+    writer.buffer = buffer;
+    writer.used = 0;
+    writer.failed = false;
+}
+
+bool flush_writer(FastWriter& writer) {
+    if (!writer.failed && writer.used > 0)
+        writer.failed = !write_all(writer.descriptor, writer.buffer, writer.used);
+    writer.used = 0;
+    return !writer.failed;
+}
+
+bool put_bytes(FastWriter& writer, const std::uint8_t* bytes, std::size_t size) {
+    if (writer.failed)
+        return false;
+    if (size >= DIRECT_WRITE_SIZE) {
+        if (!flush_writer(writer))
+            return false;
+        writer.failed = !write_all(writer.descriptor, bytes, size);
+        return !writer.failed;
+    }
+    if (writer.used + size > WRITE_BUFFER_SIZE && !flush_writer(writer))
+        return false;
+    std::memcpy(writer.buffer + writer.used, bytes, size);
+    writer.used += size;
+    return true;
+}

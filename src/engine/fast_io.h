@@ -1,0 +1,49 @@
+// Raw descriptor I/O for the fast paths: large reads straight from the input's
+// descriptor and large gathered writes to the output's, bypassing the streams'
+// 16 KiB buffers. Usable only while nothing waits in the stream's own buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Bytes asked for per read. Large enough that the per-call cost vanishes next
+// to the scan, small enough that the data is still in the L2 cache when the
+// scanner reaches it: 128 KiB to 1 MiB measured within a few per cent of each
+// other; 256 KiB was the best on the benchmark machine.
+inline constexpr std::size_t FAST_READ_SIZE = 256 * 1024;
+
+// Room kept before the newly read bytes for the bytes that a scan carries from
+// one read to the next: less than a block, or less than a pattern.
+inline constexpr std::size_t FAST_KEEP_SIZE = 1024;
+
+// The one input buffer of the fast paths: FAST_KEEP_SIZE + FAST_READ_SIZE bytes
+// plus vector slack, allocated once and kept for the run.
+std::uint8_t* fast_input_buffer();
+
+// The descriptor behind a stream that may be read raw: -1 when the stream
+// has none (a memory stream) or already holds read-ahead bytes.
+int raw_input_descriptor(FILE* input);
+
+// The descriptor behind an output stream, after flushing what the stream
+// holds: -1 when there is none or the flush failed.
+int raw_output_descriptor(FILE* output);
+
+// One read, retried after EINTR. Returns the bytes read, 0 at the end of the
+// input or on an error; *failed is set on an error.
+std::size_t read_some(int descriptor, std::uint8_t* into, std::size_t size, bool* failed);
+
+// Output gathered into one large buffer and written with a single call when
+// full; long stretches go straight from the caller's memory. Every write is
+// checked and continued after a partial write; any failure is sticky.
+struct FastWriter {
+    int descriptor = -1;
+    std::uint8_t* buffer = nullptr;
+    std::size_t used = 0;
+    bool failed = false;
+};
+
+void start_writer(FastWriter& writer, int descriptor);
+// Both return false once any write has failed.
+bool put_bytes(FastWriter& writer, const std::uint8_t* bytes, std::size_t size);
+bool flush_writer(FastWriter& writer);

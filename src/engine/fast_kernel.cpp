@@ -1,0 +1,129 @@
+// The portable kernel, the choice of filter bytes, and the one-time choice of
+// the kernel that the streaming paths use.
+#include "engine/fast_kernel.h"
+
+#include "engine/fast_byte_frequency.h"
+
+namespace {
+
+int filter_score(const FastPattern& fast, int position) {
+    const std::uint8_t byte = fast.needle[position];
+    int score = byte_frequency_rank[byte];
+    if (fast.fold_mask[position] != 0) {
+        // Both letter cases pass the filter: count the more common one.
+        const int upper = byte_frequency_rank[byte & ~0x20];
+        if (upper > score)
+            score = upper;
+    }
+    return score;
+}
+
+bool scalar_matches(const FastPattern& fast, const std::uint8_t* at) {
+    for (int i = 0; i < fast.length; ++i)
+        if ((at[i] | fast.fold_mask[i]) != fast.needle[i])
+            return false;
+    return true;
+}
+
+bool scalar_candidate(const FastPattern& fast, const std::uint8_t* at) {
+    const int first = fast.rare_first;
+    const int second = fast.rare_second;
+    return (at[first] | fast.fold_mask[first]) == fast.needle[first] &&
+           (at[second] | fast.fold_mask[second]) == fast.needle[second] && scalar_matches(fast, at);
+}
+
+std::int64_t scalar_count(const FastPattern& fast, const std::uint8_t* data, std::size_t length) {
+    const std::size_t pattern_length = static_cast<std::size_t>(fast.length);
+    if (length < pattern_length)
+        return 0;
+    std::int64_t count = 0;
+    for (std::size_t start = 0; start + pattern_length <= length; ++start)
+        count += scalar_candidate(fast, data + start) ? 1 : 0;
+    return count;
+}
+
+std::size_t scalar_find(const FastPattern& fast, const std::uint8_t* data, std::size_t length,
+                        std::size_t from, std::uint32_t* starts, std::size_t capacity,
+                        std::size_t* resume) {
+    const std::size_t pattern_length = static_cast<std::size_t>(fast.length);
+    std::size_t found = 0;
+    std::size_t start = from;
+    for (; start + pattern_length <= length && found < capacity; ++start)
+        if (scalar_candidate(fast, data + start))
+            starts[found++] = static_cast<std::uint32_t>(start);
+    *resume = start;
+    return found;
+}
+
+#if defined(__x86_64__)
+const FastKernel* choose_kernel() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        return &avx2_fast_kernel;
+    return &sse2_fast_kernel;
+}
+#else
+const FastKernel* choose_kernel() {
+    return &scalar_fast_kernel;
+}
+#endif
+
+} // namespace
+
+const FastKernel scalar_fast_kernel = {"scalar", scalar_count, scalar_find};
+
+void build_fast_pattern(FastPattern& fast, const SearchTables& tables) {
+    fast = FastPattern{};
+    fast.length = tables.pattern_length;
+    for (int i = 0; i < fast.length; ++i) {
+        const std::uint8_t byte = tables.pattern[i];
+        fast.needle[i] = byte;
+        fast.fold_mask[i] = tables.ignore_case && byte >= 'a' && byte <= 'z' ? 0x20 : 0;
+    }
+    if (fast.length == 1)
+        return;
+    // The rarest position first, then the rarest other one, preferring a
+    // different byte value: two equal bytes filter less than two different ones.
+    int first = 0;
+    for (int i = 1; i < fast.length; ++i)
+        if (filter_score(fast, i) < filter_score(fast, first))
+            first = i;
+    int second = -1;
+    for (int i = 0; i < fast.length; ++i) {
+        if (i == first)
+            continue;
+        if (second < 0) {
+            second = i;
+            continue;
+        }
+        const bool same_now = fast.needle[second] == fast.needle[first];
+        const bool same_here = fast.needle[i] == fast.needle[first];
+        const int score_here = filter_score(fast, i);
+        const int score_now = filter_score(fast, second);
+        if ((same_now && !same_here) || (same_now == same_here && score_here < score_now))
+            second = i;
+    }
+    fast.rare_first = first < second ? first : second;
+    fast.rare_second = first < second ? second : first;
+}
+
+const FastKernel& fast_kernel() {
+    static const FastKernel* const chosen = choose_kernel();
+    return *chosen;
+}
+
+int available_fast_kernels(const FastKernel** kernels, int capacity) {
+    int count = 0;
+    auto add = [&](const FastKernel* kernel) {
+        if (count < capacity)
+            kernels[count++] = kernel;
+    };
+    add(&scalar_fast_kernel);
+#if defined(__x86_64__)
+    add(&sse2_fast_kernel);
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        add(&avx2_fast_kernel);
+#endif
+    return count;
+}

@@ -1,0 +1,58 @@
+// In-memory search kernels for the fast path: a vector filter on two rare
+// search bytes, then a full compare of each candidate. One kernel per
+// instruction set; the best one the CPU can run is chosen once.
+#pragma once
+
+#include "common/constants.h"
+#include "engine/search_tables.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The search bytes as the kernels compare them: data byte d matches search
+// byte i when (d | fold_mask[i]) == needle[i]. With -i, fold_mask holds 0x20
+// exactly where needle holds a-z, so A-Z match their lower-case letters and no
+// other byte gains a second form. Both arrays are padded with zeros so that a
+// vector compare may read past the last search byte.
+struct FastPattern {
+    std::int32_t length = 0;
+    std::int32_t rare_first = 0;  // positions of the two filter bytes,
+    std::int32_t rare_second = 0; // rare_first < rare_second when length > 1
+    alignas(32) std::uint8_t needle[MAX_PATTERN + 32] = {};
+    alignas(32) std::uint8_t fold_mask[MAX_PATTERN + 32] = {};
+};
+
+void build_fast_pattern(FastPattern& fast, const SearchTables& tables);
+
+// Smallest capacity a find call accepts: room for every match of one unrolled
+// vector step.
+inline constexpr std::size_t FAST_FIND_MIN_CAPACITY = 64;
+
+struct FastKernel {
+    const char* name;
+    // Number of occurrences, overlapping ones included, wholly inside
+    // [data, data + length).
+    std::int64_t (*count)(const FastPattern& fast, const std::uint8_t* data, std::size_t length);
+    // Stores, in increasing order, the start positions s >= from of the
+    // occurrences wholly inside [data, data + length), until capacity (at
+    // least FAST_FIND_MIN_CAPACITY) might be exceeded. Returns how many were
+    // stored and sets *resume to the first start not yet examined; every start
+    // has been examined once *resume + length of the pattern > length.
+    std::size_t (*find)(const FastPattern& fast, const std::uint8_t* data, std::size_t length,
+                        std::size_t from, std::uint32_t* starts, std::size_t capacity,
+                        std::size_t* resume);
+};
+
+// The fastest kernel this CPU runs, chosen on the first call.
+const FastKernel& fast_kernel();
+
+// Every kernel this build and CPU can run, the portable one first; for the
+// tests and the benchmarks, which compare them with each other.
+int available_fast_kernels(const FastKernel** kernels, int capacity);
+
+// The kernels themselves; the vector ones exist only on x86-64.
+extern const FastKernel scalar_fast_kernel;
+#if defined(__x86_64__)
+extern const FastKernel sse2_fast_kernel;
+extern const FastKernel avx2_fast_kernel;
+#endif

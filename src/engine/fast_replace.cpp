@@ -1,0 +1,78 @@
+#include "engine/fast_replace.h"
+
+#include "engine/fast_kernel.h"
+
+#include <cstring>
+
+namespace {
+constexpr std::size_t FIND_BATCH = 1024;
+} // namespace
+
+std::int64_t fast_replace_stream(const SearchTables& tables, const std::uint8_t* replacement,
+                                 std::uint16_t replacement_length, int input_descriptor,
+                                 int output_descriptor, bool* read_failed, std::size_t read_size) {
+    FastPattern fast;
+    build_fast_pattern(fast, tables);
+    const FastKernel& kernel = fast_kernel();
+    const std::int64_t pattern_length = tables.pattern_length;
+    FastWriter writer;
+    start_writer(writer, output_descriptor);
+
+    // The buffer holds the input bytes [held_offset, held_offset + held);
+    // fewer than pattern_length of them are kept across a read.
+    std::uint8_t* const buffer = fast_input_buffer();
+    std::int64_t held_offset = 0;
+    std::size_t held = 0;
+    std::int64_t next_start = 0; // every start before it has been decided
+    std::int64_t written = 0;    // every input byte before it is dealt with
+    std::int64_t count = 0;
+    std::uint32_t starts[FIND_BATCH];
+    auto put_input = [&](std::int64_t from, std::int64_t to) {
+        return put_bytes(writer, buffer + (from - held_offset),
+                         static_cast<std::size_t>(to - from));
+    };
+
+    for (;;) {
+        const std::size_t got = read_some(input_descriptor, buffer + held, read_size, read_failed);
+        held += got;
+        const bool at_end = got == 0;
+        const std::int64_t end = held_offset + static_cast<std::int64_t>(held);
+        const std::int64_t limit = end - pattern_length + 1;
+        if (limit > next_start) {
+            const std::uint8_t* const data = buffer + (next_start - held_offset);
+            const auto length = static_cast<std::size_t>(limit - next_start + pattern_length - 1);
+            std::size_t from = 0;
+            while (from + static_cast<std::size_t>(pattern_length) <= length) {
+                const std::size_t found =
+                    kernel.find(fast, data, length, from, starts, FIND_BATCH, &from);
+                for (std::size_t i = 0; i < found; ++i) {
+                    const std::int64_t start = next_start + starts[i];
+                    if (start < written)
+                        continue; // overlaps the occurrence replaced last
+                    ++count;
+                    put_input(written, start);
+                    put_bytes(writer, replacement, replacement_length);
+                    written = start + pattern_length;
+                }
+                if (writer.failed)
+                    return -1;
+            }
+            next_start = limit;
+        }
+        if (at_end) {
+            put_input(written, end);
+            return flush_writer(writer) ? count : -1;
+        }
+        // No occurrence starts before next_start any more.
+        if (next_start > written) {
+            put_input(written, next_start);
+            written = next_start;
+        }
+        if (writer.failed)
+            return -1;
+        const auto settled = static_cast<std::size_t>(next_start - held_offset);
+        std::memmove(buffer, buffer + settled, held - settled);
+        held -= settled;
+        held_offset = next_start;
+    }
+}
