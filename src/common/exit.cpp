@@ -46,3 +46,11 @@ int finish_program(int status) {
 void exit_program(int status) {
     std::exit(finish_program(status));
 }
+
+void print_message(FILE* messages, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(messages, format, args);
+    va_end(args);
+    flush_standard_output();
+}

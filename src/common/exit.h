@@ -3,6 +3,8 @@
 // still waits in standard output's buffer.
 #pragma once
 
+#include <cstdio>
+
 // Writes "brepl: ", the formatted message and "\n" to standard error and
 // ends the program with exit status 1.
 [[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -21,3 +23,8 @@ void flush_standard_output();
 // Records that the run must end with status 1 although it went on (a read
 // error on one of several inputs).
 void note_failure();
+
+// Writes a non-fatal message to messages and flushes standard output at
+// once: only per-match records wait in its buffer, so an interrupt that ends
+// the run cannot swallow a message about an earlier file.
+void print_message(FILE* messages, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,5 +1,6 @@
 #include "engine/replace.h"
 
+#include "engine/block_scan.h"
 #include "engine/report.h"
 
 #include <cstdio>
@@ -17,9 +18,6 @@ std::int64_t block_replace_stream(ScanContext& context, SearchTables& tables,
                                   std::uint16_t replacement_length) {
     std::uint8_t* const buffer = tables.block_buffer;
     const std::int32_t length = tables.pattern_length;
-    const std::int32_t* const skip = tables.skip_table;
-    const std::uint8_t* const fold = tables.fold_table;
-    const std::uint8_t* const pattern = tables.pattern;
 
     std::int64_t count = 0;
     std::int64_t base_offset = 0;
@@ -41,23 +39,8 @@ std::int64_t block_replace_stream(ScanContext& context, SearchTables& tables,
         // Every byte before this position has been written or replaced.
         std::int32_t written = 0;
         std::int32_t position = length - 1;
-        for (;;) {
-            while (position < data_end) {
-                position += skip[buffer[position]];
-            }
-            if (position < MATCH_SHIFT) {
-                break;
-            }
-            const std::int32_t candidate = position - MATCH_SHIFT;
-            position = candidate + 1;
-            std::int32_t j = 0;
-            while (j <= length - 2 && fold[buffer[candidate - 1 - j]] == pattern[length - 2 - j]) {
-                ++j;
-            }
-            if (j <= length - 2) {
-                continue;
-            }
-            const std::int32_t match = candidate - (length - 1);
+        for (std::int32_t match;
+             (match = next_block_match(tables, buffer, data_end, position)) >= 0;) {
             if (match < written) {
                 continue; // overlaps the occurrence replaced last
             }
@@ -70,7 +53,7 @@ std::int64_t block_replace_stream(ScanContext& context, SearchTables& tables,
                 !write_all(context.output, replacement, replacement_length)) {
                 return -1;
             }
-            written = candidate + 1;
+            written = match + length;
         }
         // Hold back the last length - 1 unwritten bytes: an occurrence may
         // begin among them and end in the next block. After a replacement

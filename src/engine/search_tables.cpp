@@ -1,5 +1,6 @@
 #include "engine/search_tables.h"
 
+#include "engine/block_scan.h"
 #include "engine/report.h"
 
 #include <cstdio>
@@ -57,9 +58,6 @@ void build_search_tables(SearchTables& tables, const std::uint8_t* bytes, int le
 std::int64_t block_scan_stream(ScanContext& context, SearchTables& tables) {
     std::uint8_t* const buffer = tables.block_buffer;
     const std::int32_t length = tables.pattern_length;
-    const std::int32_t* const skip = tables.skip_table;
-    const std::uint8_t* const fold = tables.fold_table;
-    const std::uint8_t* const pattern = tables.pattern;
 
     std::int64_t count = 0;
     std::int64_t base_offset = 0;
@@ -75,31 +73,18 @@ std::int64_t block_scan_stream(ScanContext& context, SearchTables& tables) {
             return count;
         }
         const std::int32_t data_end = carry + static_cast<std::int32_t>(got);
+        // The last byte of an occurrence that begins at position 0: carried
+        // bytes alone never hold a whole occurrence, so none is counted twice.
         std::int32_t position = length - 1;
-        for (;;) {
-            // The skip loop: one load, one lookup, one add, one bound test.
-            // Only the marker shift of the last search byte carries the
-            // position to MATCH_SHIFT or beyond.
-            while (position < data_end) {
-                position += skip[buffer[position]];
+        for (std::int32_t match;
+             (match = next_block_match(tables, buffer, data_end, position)) >= 0;) {
+            ++count;
+            if (context.show_location) {
+                report_match(context, tables, base_offset, match, buffer, buffer + data_end);
             }
-            if (position < MATCH_SHIFT) {
-                break;
-            }
-            const std::int32_t candidate = position - MATCH_SHIFT;
-            std::int32_t j = 0;
-            while (j <= length - 2 && fold[buffer[candidate - 1 - j]] == pattern[length - 2 - j]) {
-                ++j;
-            }
-            if (j > length - 2) {
-                ++count;
-                if (context.show_location) {
-                    report_match(context, tables, base_offset, candidate - (length - 1), buffer,
-                                 buffer + data_end);
-                }
-            }
-            position = candidate + 1;
         }
+        // Keep the last length - 1 bytes: an occurrence may begin among them
+        // and end in the next block. Only an input shorter than that keeps less.
         carry = length - 1 < data_end ? length - 1 : data_end;
         std::memmove(buffer, buffer + data_end - carry, static_cast<std::size_t>(carry));
         read_size = BLOCK_SIZE - carry;

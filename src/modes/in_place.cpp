@@ -4,6 +4,7 @@
 #include "modes/interrupt.h"
 #include "modes/modes.h"
 #include "modes/output_file.h"
+#include "modes/streams.h"
 #include "modes/temp_name.h"
 
 #include <cstdio>
@@ -24,13 +25,7 @@ void replace_in_place() {
     ScanContext& context = scan_context;
     while (*context.file_list != nullptr) {
         context.file_name = *context.file_list++;
-        if (!is_regular_file(context, context.file_name)) {
-            continue;
-        }
-        context.input = std::fopen(context.file_name, "rb");
-        if (context.input == nullptr) {
-            std::fprintf(context.messages, "brepl: unable to open input file '%s'\n",
-                         context.file_name);
+        if (!open_admitted_input(context)) {
             continue;
         }
         const std::string directory = directory_prefix(context.file_name);
@@ -47,37 +42,26 @@ void replace_in_place() {
         if (context.output == nullptr) {
             fatal("error, unable to open output file '%s' ", temp_name);
         }
-        if (std::setvbuf(context.input, nullptr, _IOFBF, STREAM_BUFFER_SIZE) != 0) {
-            std::fputs("warning, unable to set up buffering for input file\n", context.messages);
-        }
-        if (std::setvbuf(context.output, nullptr, _IOFBF, STREAM_BUFFER_SIZE) != 0) {
-            std::fputs("warning, unable to set up buffering for output file\n", context.messages);
-        }
+        set_stream_buffers(context);
 
-        context.read_failed = false;
         std::int64_t count = replace_stream(context, search_tables, patterns.replace_buffer,
                                             patterns.replace_length);
         const bool read_failed = context.read_failed || std::ferror(context.input);
         if (count > 0 && !read_failed) {
             copy_owner_and_mode(context.output, context.input);
         }
-        std::fclose(context.input);
-        if (std::fclose(context.output) != 0) {
-            count = -1;
-        }
-        context.input = context.output = nullptr;
+        count = close_streams(context, count);
 
-        interrupt_state.commit_in_progress.store(1);
-        commit_started();
+        begin_commit();
         if (count < 0) {
-            std::fprintf(context.messages, "brepl: error in writing file '%s' - cleaning up\n",
-                         temp_name);
+            print_message(context.messages, "brepl: error in writing file '%s' - cleaning up\n",
+                          temp_name);
             remove_temp_and_exit(temp_name);
         }
         if (read_failed) {
             // Committing now would put a shortened copy in the input's place.
-            std::fprintf(context.messages, "brepl: error reading input file '%s' - cleaning up\n",
-                         context.file_name);
+            print_message(context.messages, "brepl: error reading input file '%s' - cleaning up\n",
+                          context.file_name);
             remove_temp_and_exit(temp_name);
         }
         if (count == 0) {
@@ -93,7 +77,6 @@ void replace_in_place() {
             }
             print_replace_summary(context.messages, context.file_name, count);
         }
-        interrupt_state.pending_output_name.store(nullptr);
-        interrupt_state.commit_in_progress.store(0);
+        end_commit();
     }
 }

@@ -4,6 +4,7 @@
 #include "modes/interrupt.h"
 #include "modes/modes.h"
 #include "modes/output_file.h"
+#include "modes/streams.h"
 
 #include <sys/stat.h>
 
@@ -57,34 +58,24 @@ void replace_to_output() {
         // A device or FIFO is written to but never removed, not even on interrupt.
         interrupt_state.pending_output_name.store(nullptr);
     }
-    if (std::setvbuf(context.input, nullptr, _IOFBF, STREAM_BUFFER_SIZE) != 0) {
-        std::fputs("warning, unable to set up buffering for input file\n", context.messages);
-    }
-    if (std::setvbuf(context.output, nullptr, _IOFBF, STREAM_BUFFER_SIZE) != 0) {
-        std::fputs("warning, unable to set up buffering for output file\n", context.messages);
-    }
+    set_stream_buffers(context);
 
     context.read_failed = false;
     std::int64_t count =
         replace_stream(context, search_tables, patterns.replace_buffer, patterns.replace_length);
     const bool read_failed = context.read_failed || std::ferror(context.input);
-    std::fclose(context.input);
-    if (std::fclose(context.output) != 0) {
-        count = -1;
-    }
-    context.input = context.output = nullptr;
+    count = close_streams(context, count);
 
-    interrupt_state.commit_in_progress.store(1);
-    commit_started();
+    begin_commit();
     if (count < 0) {
-        std::fprintf(context.messages, "brepl: error in writing file '%s' - cleaning up\n",
-                     output_name);
+        print_message(context.messages, "brepl: error in writing file '%s' - cleaning up\n",
+                      output_name);
         clean_up_and_exit(output_name, output_regular);
     }
     if (read_failed) {
         // A copy cut short by a read error must not stand as the result.
-        std::fprintf(context.messages, "brepl: error reading input file '%s' - cleaning up\n",
-                     input_name);
+        print_message(context.messages, "brepl: error reading input file '%s' - cleaning up\n",
+                      input_name);
         clean_up_and_exit(output_name, output_regular);
     }
     if (count == 0) {
@@ -94,6 +85,5 @@ void replace_to_output() {
     } else {
         print_replace_summary(context.messages, input_name, count);
     }
-    interrupt_state.pending_output_name.store(nullptr);
-    interrupt_state.commit_in_progress.store(0);
+    end_commit();
 }

@@ -1,20 +1,17 @@
-// The per-file summary lines, written only for a positive count. Standard
-// output is buffered, so each summary is flushed: a person watching a long
-// run sees every finished file at once.
+// The per-file summary lines, written only for a positive count. Each is
+// flushed at once: a person watching a long run sees every finished file.
 #include "common/exit.h"
 #include "modes/modes.h"
 
 void print_match_summary(FILE* messages, const char* name, long long count) {
     if (count > 0) {
-        std::fprintf(messages, "%s: %lld match%s found\n", name, count, count == 1 ? "" : "es");
-        flush_standard_output();
+        print_message(messages, "%s: %lld match%s found\n", name, count, count == 1 ? "" : "es");
     }
 }
 
 void print_replace_summary(FILE* messages, const char* name, long long count) {
     if (count > 0) {
-        std::fprintf(messages, "%s: %lld occurrence%s changed\n", name, count,
-                     count == 1 ? "" : "s");
-        flush_standard_output();
+        print_message(messages, "%s: %lld occurrence%s changed\n", name, count,
+                      count == 1 ? "" : "s");
     }
 }
