@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -158,6 +159,9 @@ class Child {
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    pid_t pid() const {
+        return pid_;
+    }
     int stdin_fd() const {
         return stdin_fd_;
     }
@@ -541,36 +545,74 @@ TEST_P(InterruptCleanup, InPlaceRunKeepsCommittedFilesAndRemovesTheTemporaryFile
     }
 }
 
-// A FIFO named as the output under -f is written into, never removed: the
-// test holds its read end, so the child is surely inside the copy.
+// True while the child sleeps inside an open system call: a FIFO opened for
+// writing waits there until a reader comes.
+bool blocked_in_open(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool sleeping = false;
+    while (std::getline(status, line)) {
+        if (line.rfind("State:", 0) == 0) {
+            sleeping = line.find('S') != std::string::npos;
+        }
+    }
+    std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (!(syscall_file >> number)) {
+        return false; // "running", or not readable
+    }
+    bool in_open = number == SYS_openat;
+#ifdef SYS_open
+    in_open = in_open || number == SYS_open;
+#endif
+    return sleeping && in_open;
+}
+
+// A FIFO named as the output under -f is written into, never removed: not
+// while the open waits for a reader, and not inside the copy, where the test
+// holds the read end and has read part of the rewrite.
 TEST_P(InterruptCleanup, FifoOutputIsLeftInPlace) {
     const int sig = GetParam();
     constexpr int kMib = 2; // far more than the FIFO and the stream buffer hold
-    write_big(work.at("in"), kMib);
-    ASSERT_EQ(mkfifo(work.at("out").c_str(), 0644), 0);
-    int reader = open(work.at("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
+    for (bool reading : {false, true}) {
+        SCOPED_TRACE(reading ? "inside the copy" : "while the open waits for a reader");
+        clear_dir(work);
+        write_big(work.at("in"), kMib);
+        ASSERT_EQ(mkfifo(work.at("out").c_str(), 0644), 0);
+        int reader = -1;
+        if (reading) {
+            reader = open(work.at("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+        }
 
-    std::vector<std::string> args = kReplaceArgs;
-    for (const char* name : {"-f", "in", "out"}) {
-        args.push_back(name);
+        std::vector<std::string> args = kReplaceArgs;
+        for (const char* name : {"-f", "in", "out"}) {
+            args.push_back(name);
+        }
+        Child child(work, logs, args);
+        if (reading) {
+            std::string got = read_some(child, reader, 4096);
+            ASSERT_GE(got.size(), 4096u) << "stderr: " << child.err();
+            EXPECT_EQ(got, repeat(kRewrittenLine, got.size() / kRewrittenLine.size() + 1)
+                               .substr(0, got.size()));
+        } else {
+            ASSERT_TRUE(poll_until(child, [&] { return blocked_in_open(child.pid()); }))
+                << "the child never waited in the open of the FIFO; stderr: " << child.err();
+        }
+        child.send(sig);
+
+        EXPECT_EQ(child.wait(), "exit 1");
+        if (reader >= 0) {
+            close(reader);
+        }
+        EXPECT_EQ(child.out(), "");
+        EXPECT_EQ(child.err(), "");
+        struct stat st;
+        ASSERT_EQ(lstat(work.at("out").c_str(), &st), 0) << "the FIFO was removed";
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(names_in(work), (std::vector<std::string>{"in", "out"}));
+        EXPECT_EQ(check_big(work.at("in"), kMib), "");
     }
-    Child child(work, logs, args);
-    std::string got = read_some(child, reader, 4096);
-    ASSERT_GE(got.size(), 4096u) << "stderr: " << child.err();
-    EXPECT_EQ(got,
-              repeat(kRewrittenLine, got.size() / kRewrittenLine.size() + 1).substr(0, got.size()));
-    child.send(sig);
-
-    EXPECT_EQ(child.wait(), "exit 1");
-    close(reader);
-    EXPECT_EQ(child.out(), "");
-    EXPECT_EQ(child.err(), "");
-    struct stat st;
-    ASSERT_EQ(lstat(work.at("out").c_str(), &st), 0) << "the FIFO was removed";
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(names_in(work), (std::vector<std::string>{"in", "out"}));
-    EXPECT_EQ(check_big(work.at("in"), kMib), "");
 }
 
 // A search reporting every offset fills the standard output pipe that the
