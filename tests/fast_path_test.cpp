@@ -1,0 +1,439 @@
+// The fast path against references: every kernel against a brute-force
+// search, and the streaming counter and replacement against the block engine
+// on random inputs, with read sizes that put the fast path's own buffer
+// boundaries next to the engine's block boundaries.
+#include "common/scan_context.h"
+#include "engine/fast_io.h"
+#include "engine/fast_kernel.h"
+#include "engine/fast_replace.h"
+#include "engine/fast_scan.h"
+#include "engine/replace.h"
+#include "engine/search_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::string;
+
+const std::uint8_t* bytes_of(const Bytes& s) {
+    return reinterpret_cast<const std::uint8_t*>(s.data());
+}
+
+std::unique_ptr<SearchTables> tables_for(const Bytes& pattern, bool ignore_case) {
+    auto tables = std::make_unique<SearchTables>();
+    build_search_tables(*tables, bytes_of(pattern), static_cast<int>(pattern.size()), ignore_case);
+    return tables;
+}
+
+bool same_byte(unsigned char data, unsigned char pattern, bool ignore_case) {
+    auto fold = [&](unsigned char c) {
+        return ignore_case && c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+    };
+    return fold(data) == fold(pattern);
+}
+
+std::vector<std::uint32_t> brute_force_starts(const Bytes& data, const Bytes& pattern,
+                                              bool ignore_case) {
+    std::vector<std::uint32_t> starts;
+    for (std::size_t i = 0; i + pattern.size() <= data.size(); ++i) {
+        std::size_t j = 0;
+        while (j < pattern.size() && same_byte(static_cast<unsigned char>(data[i + j]),
+                                               static_cast<unsigned char>(pattern[j]), ignore_case))
+            ++j;
+        if (j == pattern.size())
+            starts.push_back(static_cast<std::uint32_t>(i));
+    }
+    return starts;
+}
+
+// Random cases biased towards what breaks searchers: few distinct bytes (so
+// occurrences are dense and overlap), NUL, high bytes, letters in both cases,
+// periodic patterns, and copies of the pattern planted with random case.
+struct CaseMaker {
+    std::mt19937 rng;
+    explicit CaseMaker(unsigned seed) : rng(seed) {}
+
+    std::size_t below(std::size_t n) {
+        return n == 0 ? 0 : rng() % n;
+    }
+
+    unsigned char random_byte(int alphabet) {
+        static const unsigned char small[] = {'a', 'A', 'b', 'B', 0x00, 0xff, 0xc9, 0xe9, 'z', '@'};
+        if (alphabet == 0)
+            return static_cast<unsigned char>(rng());
+        return small[below(static_cast<std::size_t>(alphabet))];
+    }
+
+    Bytes pattern(std::size_t length, int alphabet) {
+        Bytes p;
+        const std::size_t period = 1 + below(4);
+        for (std::size_t i = 0; i < length; ++i)
+            p += static_cast<char>(below(3) == 0 && i >= period ? p[i - period]
+                                                                : random_byte(alphabet));
+        return p;
+    }
+
+    Bytes data(std::size_t length, const Bytes& pattern, int alphabet, bool flip_case) {
+        Bytes d;
+        for (std::size_t i = 0; i < length; ++i)
+            d += static_cast<char>(random_byte(alphabet));
+        const std::size_t plants = below(2 + length / 64);
+        for (std::size_t n = 0; n < plants && pattern.size() <= length; ++n) {
+            const std::size_t at = below(length - pattern.size() + 1);
+            for (std::size_t j = 0; j < pattern.size(); ++j) {
+                char c = pattern[j];
+                if (flip_case && std::isalpha(static_cast<unsigned char>(c)) && below(2) == 0)
+                    c = static_cast<char>(c ^ 0x20);
+                d[at + j] = c;
+            }
+        }
+        return d;
+    }
+};
+
+std::vector<const FastKernel*> kernels() {
+    const FastKernel* list[8];
+    const int n = available_fast_kernels(list, 8);
+    return {list, list + n};
+}
+
+std::vector<std::uint32_t> kernel_starts(const FastKernel& kernel, const FastPattern& fast,
+                                         const Bytes& data, std::size_t from) {
+    std::vector<std::uint32_t> all;
+    std::uint32_t batch[FAST_FIND_MIN_CAPACITY];
+    const std::size_t length = static_cast<std::size_t>(fast.length);
+    while (from + length <= data.size()) {
+        const std::size_t found = kernel.find(fast, bytes_of(data), data.size(), from, batch,
+                                              FAST_FIND_MIN_CAPACITY, &from);
+        all.insert(all.end(), batch, batch + found);
+    }
+    return all;
+}
+
+void expect_kernels_agree(const Bytes& data, const Bytes& pattern, bool ignore_case) {
+    auto tables = tables_for(pattern, ignore_case);
+    FastPattern fast;
+    build_fast_pattern(fast, *tables);
+    const std::vector<std::uint32_t> want = brute_force_starts(data, pattern, ignore_case);
+    for (const FastKernel* kernel : kernels()) {
+        SCOPED_TRACE(kernel->name);
+        EXPECT_EQ(kernel->count(fast, bytes_of(data), data.size()),
+                  static_cast<std::int64_t>(want.size()));
+        EXPECT_EQ(kernel_starts(*kernel, fast, data, 0), want);
+        // Starting part-way must skip exactly the starts before it.
+        const std::size_t from = data.size() / 3;
+        std::vector<std::uint32_t> tail;
+        for (std::uint32_t s : want)
+            if (s >= from)
+                tail.push_back(s);
+        EXPECT_EQ(kernel_starts(*kernel, fast, data, from), tail);
+    }
+}
+
+TEST(FastKernel, SeedCasesAtEveryAlignment) {
+    struct Seed {
+        Bytes pattern;
+        Bytes data;
+        bool ignore_case;
+    };
+    const Seed seeds[] = {
+        {"a", "aaaa", false},
+        {"aa", "aaaaa", false},
+        {"aba", "ababa", false},
+        {"e", "eeEeexe", true},
+        {"Ab", "ab aB AB Ab", true},
+        {Bytes("\xc9", 1), "\xc9\xe9\xc9", true},
+        {Bytes("\0\xff", 2), Bytes("\0\xff\xff\0\0\xff", 6), false},
+        {Bytes("x\0", 2), Bytes("x\0x\0", 4), false},
+        {"[\\]^_`{", "[\\]^_`{ {[\\]^_`{", true}, // bytes next to the letters
+        {Bytes(17, 'q'), Bytes(40, 'q'), false},
+        {Bytes(32, 'Q') + "r", Bytes(70, 'q') + "R", true},
+        {Bytes(128, 'z'), Bytes(300, 'z'), false},
+    };
+    for (const Seed& seed : seeds) {
+        for (std::size_t pad = 0; pad <= 70; ++pad) {
+            SCOPED_TRACE(testing::Message()
+                         << "pattern of " << seed.pattern.size() << " bytes, padding " << pad);
+            expect_kernels_agree(Bytes(pad, '-') + seed.data + Bytes(pad % 7, '-'), seed.pattern,
+                                 seed.ignore_case);
+        }
+    }
+}
+
+TEST(FastKernel, RandomCasesMatchBruteForce) {
+    CaseMaker make(12345);
+    for (int round = 0; round < 3000; ++round) {
+        const int alphabet = static_cast<int>(make.below(11));
+        const bool ignore_case = make.below(2) == 0;
+        const std::size_t length = 1 + (make.below(4) == 0 ? make.below(128) : make.below(10));
+        const Bytes pattern = make.pattern(length, alphabet);
+        const Bytes data = make.data(make.below(400), pattern, alphabet, ignore_case);
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        expect_kernels_agree(data, pattern, ignore_case);
+        if (HasFailure())
+            return;
+    }
+}
+
+// A descriptor-backed stream holding the bytes, positioned at the start.
+FILE* file_holding(const Bytes& bytes) {
+    FILE* f = std::tmpfile();
+    if (!bytes.empty()) {
+        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    }
+    std::fflush(f);
+    std::rewind(f);
+    return f;
+}
+
+Bytes contents_of(int descriptor) {
+    Bytes s;
+    char chunk[65536];
+    ssize_t got;
+    lseek(descriptor, 0, SEEK_SET);
+    while ((got = read(descriptor, chunk, sizeof chunk)) > 0)
+        s.append(chunk, static_cast<std::size_t>(got));
+    return s;
+}
+
+struct Records {
+    bool offset = false;
+    bool context = false;
+    bool hex = false;
+    std::uint16_t context_size = 0;
+};
+
+struct ScanOutcome {
+    std::int64_t count = 0;
+    Bytes records;
+};
+
+// read_size 0 runs the block engine.
+ScanOutcome run_scan(SearchTables& tables, const Bytes& data, Records records,
+                     std::size_t read_size) {
+    char* memory = nullptr;
+    std::size_t memory_size = 0;
+    ScanContext context;
+    context.file_name = "f";
+    context.show_file_name = true;
+    context.show_offset = records.offset;
+    context.show_context = records.context;
+    context.show_hex = records.hex;
+    context.context_size = records.context_size;
+    context.show_location = records.offset || records.context || records.hex;
+    context.input = file_holding(data);
+    context.messages = open_memstream(&memory, &memory_size);
+    ScanOutcome outcome;
+    outcome.count = read_size == 0
+                        ? block_scan_stream(context, tables)
+                        : fast_scan_stream(context, tables, fileno(context.input), read_size);
+    std::fclose(context.input);
+    std::fclose(context.messages);
+    outcome.records.assign(memory, memory_size);
+    std::free(memory);
+    return outcome;
+}
+
+void expect_scans_agree(const Bytes& data, const Bytes& pattern, bool ignore_case, Records records,
+                        std::size_t read_size) {
+    auto tables = tables_for(pattern, ignore_case);
+    const ScanOutcome block = run_scan(*tables, data, records, 0);
+    const ScanOutcome fast = run_scan(*tables, data, records, read_size);
+    EXPECT_EQ(fast.count, block.count);
+    EXPECT_TRUE(fast.records == block.records) << "records differ; block engine:\n"
+                                               << block.records.substr(0, 2000) << "\nfast path:\n"
+                                               << fast.records.substr(0, 2000);
+}
+
+const Records record_kinds[] = {
+    {},
+    {true, false, false, 0},
+    {true, true, false, 80},
+    {false, true, false, 17},
+    {false, true, false, 512},
+    {true, false, true, 64},
+    {false, false, true, 16},
+};
+
+const std::size_t read_sizes[] = {1, 7, 300, 509, 4096, FAST_READ_SIZE};
+
+TEST(FastScan, RandomInputsGiveTheBlockEnginesCountAndRecords) {
+    CaseMaker make(777);
+    for (int round = 0; round < 400; ++round) {
+        const int alphabet = static_cast<int>(make.below(11));
+        const bool ignore_case = make.below(2) == 0;
+        const std::size_t length = 1 + (make.below(3) == 0 ? make.below(128) : make.below(8));
+        const Bytes pattern = make.pattern(length, alphabet);
+        // Lengths near multiples of the block stride, where the windows of
+        // neighbouring blocks differ.
+        const std::size_t stride = BLOCK_SIZE + 1 - length;
+        std::size_t size = make.below(4) * stride + make.below(2 * length + 3);
+        if (make.below(2) == 0)
+            size = make.below(3000);
+        const Bytes data = make.data(size, pattern, alphabet, ignore_case);
+        const Records records = record_kinds[make.below(std::size(record_kinds))];
+        const std::size_t read_size = read_sizes[make.below(std::size(read_sizes))];
+        SCOPED_TRACE(testing::Message()
+                     << "round " << round << ", pattern of " << length << " bytes, input of "
+                     << size << ", reads of " << read_size);
+        expect_scans_agree(data, pattern, ignore_case, records, read_size);
+        if (HasFailure())
+            return;
+    }
+}
+
+// Inputs larger than one raw read, so that matches and their blocks lie
+// across the fast path's buffer refills.
+TEST(FastScan, InputsSpanningSeveralRawReads) {
+    CaseMaker make(99);
+    const Bytes patterns[] = {"e", "ee", Bytes("\0\xff\0", 3), make.pattern(128, 2)};
+    for (const Bytes& pattern : patterns) {
+        for (const Records& records : {Records{}, Records{true, true, false, 40}}) {
+            SCOPED_TRACE(testing::Message() << "pattern of " << pattern.size() << " bytes");
+            Bytes data = make.data(FAST_READ_SIZE * 2 + 1000, pattern, 4, false);
+            for (std::size_t at = FAST_READ_SIZE - 300; at < FAST_READ_SIZE + 300; at += 37)
+                data.replace(at, pattern.size(), pattern);
+            expect_scans_agree(data, pattern, false, records, FAST_READ_SIZE);
+        }
+    }
+}
+
+struct ReplaceOutcome {
+    std::int64_t count = 0;
+    Bytes output;
+};
+
+ReplaceOutcome run_replace(SearchTables& tables, const Bytes& data, const Bytes& replacement,
+                           std::size_t read_size) {
+    FILE* input = file_holding(data);
+    FILE* output = std::tmpfile();
+    ReplaceOutcome outcome;
+    if (read_size == 0) {
+        ScanContext context;
+        context.input = input;
+        context.output = output;
+        context.messages = stderr;
+        outcome.count = block_replace_stream(context, tables, bytes_of(replacement),
+                                             static_cast<std::uint16_t>(replacement.size()));
+        std::fflush(output);
+    } else {
+        bool read_failed = false;
+        outcome.count = fast_replace_stream(tables, bytes_of(replacement),
+                                            static_cast<std::uint16_t>(replacement.size()),
+                                            fileno(input), fileno(output), &read_failed, read_size);
+        EXPECT_FALSE(read_failed);
+    }
+    outcome.output = contents_of(fileno(output));
+    std::fclose(input);
+    std::fclose(output);
+    return outcome;
+}
+
+void expect_replacements_agree(const Bytes& data, const Bytes& pattern, bool ignore_case,
+                               const Bytes& replacement, std::size_t read_size) {
+    auto tables = tables_for(pattern, ignore_case);
+    const ReplaceOutcome block = run_replace(*tables, data, replacement, 0);
+    const ReplaceOutcome fast = run_replace(*tables, data, replacement, read_size);
+    EXPECT_EQ(fast.count, block.count);
+    EXPECT_TRUE(fast.output == block.output)
+        << "outputs of " << fast.output.size() << " and " << block.output.size() << " bytes";
+}
+
+TEST(FastReplace, RandomInputsGiveTheBlockEnginesOutput) {
+    CaseMaker make(4242);
+    for (int round = 0; round < 500; ++round) {
+        const int alphabet = static_cast<int>(make.below(11));
+        const bool ignore_case = make.below(2) == 0;
+        const std::size_t length = 1 + (make.below(3) == 0 ? make.below(128) : make.below(8));
+        const Bytes pattern = make.pattern(length, alphabet);
+        // Every replacement length from empty to the longest comes up.
+        const Bytes replacement = make.pattern(static_cast<std::size_t>(round) % 129, 0);
+        const std::size_t stride = BLOCK_SIZE + 1 - length;
+        std::size_t size = make.below(4) * stride + make.below(2 * length + 3);
+        if (make.below(2) == 0)
+            size = make.below(3000);
+        const Bytes data = make.data(size, pattern, alphabet, ignore_case);
+        const std::size_t read_size = read_sizes[make.below(std::size(read_sizes))];
+        SCOPED_TRACE(testing::Message()
+                     << "round " << round << ", pattern of " << length << " bytes, input of "
+                     << size << ", reads of " << read_size);
+        expect_replacements_agree(data, pattern, ignore_case, replacement, read_size);
+        if (HasFailure())
+            return;
+    }
+}
+
+TEST(FastReplace, DenseOccurrencesAcrossRawReads) {
+    // Touching and overlapping occurrences over several refills, for line
+    // ending conversion in both directions and a deletion.
+    Bytes lines;
+    while (lines.size() < FAST_READ_SIZE * 2 + 100)
+        lines += "line\r\n\n\r\r\n";
+    expect_replacements_agree(lines, "\n", false, "\r\n", FAST_READ_SIZE);
+    expect_replacements_agree(lines, "\r\n", false, "\n", FAST_READ_SIZE);
+    expect_replacements_agree(Bytes(FAST_READ_SIZE + 5, 'a'), "aa", false, "", 4096);
+    expect_replacements_agree(Bytes(FAST_READ_SIZE + 5, 'a'), "aaa", false, "XY", FAST_READ_SIZE);
+}
+
+TEST(FastReplace, FailedWriteGivesMinusOne) {
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    auto tables = tables_for("a", false);
+    FILE* input = file_holding("banana");
+    bool read_failed = false;
+    EXPECT_EQ(fast_replace_stream(*tables, bytes_of("o"), 1, fileno(input), full, &read_failed),
+              -1);
+    std::fclose(input);
+    close(full);
+}
+
+// A file size limit makes the kernel take the first write only in part and
+// refuse the next: the writer must go on after the partial write, fail on
+// the refusal, and leave exactly the bytes the limit allows.
+TEST(FastReplace, PartialWriteThenFailureGivesMinusOne) {
+    Bytes data;
+    while (data.size() < 300000)
+        data += "one two three\n";
+    auto tables = tables_for("two", false);
+    const ReplaceOutcome full = run_replace(*tables, data, "2", 0);
+    char path[] = "/tmp/fast_path_limitXXXXXX";
+    const int output = mkstemp(path);
+    ASSERT_GE(output, 0);
+    FILE* input = file_holding(data);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {100000, 100000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        bool read_failed = false;
+        const std::int64_t result =
+            fast_replace_stream(*tables, bytes_of("2"), 1, fileno(input), output, &read_failed);
+        _exit(result == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(contents_of(output) == full.output.substr(0, 100000));
+    std::fclose(input);
+    close(output);
+    unlink(path);
+}
+
+} // namespace
