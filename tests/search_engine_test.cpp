@@ -347,11 +347,12 @@ TEST(ScanStreamTest, SingleOccurrenceAtEveryOffsetAroundTheFirstBoundaries) {
 }
 
 TEST(ScanStreamTest, ShortInputAfterALongOneSeesNothingOfIt) {
-    // The long input leaves 'd' bytes all over any buffer; an engine that
-    // looked past the short input's end would complete "abcd" from them.
+    // The long input leaves 'd' bytes all over any buffer, up to its end; an
+    // engine that looked past the short input's end would complete "abcd"
+    // from them.
     for (bool ignore_case : {false, true}) {
         auto tables = tables_for("abcd", ignore_case);
-        const std::string long_input = std::string(3000, 'd') + "abcd";
+        const std::string long_input = "abcd" + std::string(300000, 'd');
         for (const NamedEngine& engine : kEngines) {
             for (bool report : {false, true}) {
                 SCOPED_TRACE(std::string(engine.name) + (report ? " with records" : ""));
