@@ -483,7 +483,7 @@ TEST(CliInPlace, FailedRenameLeavesTheInputAndRemovesTheTemporaryFile) {
 // ---------------------------------------------------------------------------
 // Filter
 
-TEST(CliFilter, DataOnStdoutMessagesOnStderr) {
+TEST(CliFilterMode, DataOnStdoutMessagesOnStderr) {
     struct Row {
         const char* name;
         Args args;
@@ -536,7 +536,7 @@ TEST(CliFilter, DataOnStdoutMessagesOnStderr) {
     }
 }
 
-TEST(CliFilter, TerminalInputIsRefused) {
+TEST(CliFilterMode, TerminalInputIsRefused) {
     for (const Args& args : {Args{"-F", "-sfoo"}, Args{"-F", "-sfoo", "-rbar"}}) {
         SCOPED_TRACE(args.back());
         ScratchDir dir;
@@ -548,7 +548,7 @@ TEST(CliFilter, TerminalInputIsRefused) {
     }
 }
 
-TEST(CliFilter, FailedWriteToStdoutIsFatal) {
+TEST(CliFilterMode, FailedWriteToStdoutIsFatal) {
     for (const char* input : {"a foo b", "no match"}) {
         SCOPED_TRACE(input);
         ScratchDir dir;
@@ -562,7 +562,7 @@ TEST(CliFilter, FailedWriteToStdoutIsFatal) {
 }
 
 // A directory as standard input: the first read fails with EISDIR.
-TEST(CliFilter, ReadErrorOnStdinIsFatal) {
+TEST(CliFilterMode, ReadErrorOnStdinIsFatal) {
     ScratchDir dir;
     make_dir(dir, "d");
     RunOptions shell;

@@ -9,12 +9,14 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -387,6 +389,46 @@ TEST(ReplaceEngine, MatchesReferenceOnSeededRandomInputs) {
     }
 }
 
+// Inputs of several hundred kilobytes, dense with occurrences, so that the
+// dispatcher's larger reads and writes also end inside occurrences.
+TEST(ReplaceEngine, MatchesReferenceOnInputsLargerThanAnyBuffer) {
+    struct Row {
+        std::string pattern, replacement;
+        bool ignore_case;
+    };
+    std::mt19937 rng(99);
+    std::string long_pattern;
+    for (int i = 0; i < 128; ++i) {
+        long_pattern += static_cast<char>("aAb\0"[rng() % 4]);
+    }
+    const Row rows[] = {
+        {"a", "XY", false},
+        {"ab", "", false},
+        {"aab", "Q", true},
+        {long_pattern, std::string(128, 'R'), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("pattern length " + std::to_string(row.pattern.size()));
+        std::string input;
+        while (input.size() < 800 * 1024) {
+            if (rng() % 4 == 0) {
+                input += row.pattern;
+            } else {
+                input += "aAb\0"[rng() % 4];
+            }
+        }
+        for (Plumbing p : {Plumbing::file, Plumbing::pipe}) {
+            SCOPED_TRACE(plumbing_name(p));
+            auto tables = tables_for(row.pattern, row.ignore_case);
+            Expected want = oracle(input, row.pattern, row.replacement, row.ignore_case);
+            Outcome got = run_engine(replace_stream, *tables, input, row.replacement, p);
+            EXPECT_EQ(got.count, want.count);
+            EXPECT_TRUE(got.output == want.output)
+                << "output of " << got.output.size() << " bytes, expected " << want.output.size();
+        }
+    }
+}
+
 // The same tables serve many inputs in a run: a short input after a long one
 // must not see what the long one left in the block buffer.
 TEST(ReplaceEngine, ShortInputAfterLongOneSeesNothingLeftOver) {
@@ -494,6 +536,67 @@ TEST(ReplaceEngine, FailedWriteAtAnyPointGivesMinusOne) {
             }
         }
     }
+}
+
+// A file size limit makes a descriptor take exactly `limit` bytes and then
+// fail, whichever way the engine gathers its writes.
+TEST(ReplaceEngine, FailedWriteOnDescriptorGivesMinusOne) {
+    std::string input;
+    for (int i = 0; input.size() < 1 << 20; ++i) {
+        input += std::string(static_cast<std::size_t>(i % 1500), '.') + "WXYZ";
+    }
+    auto tables = tables_for("WXYZ", false);
+    const std::string replacement = "abcdef";
+    const Expected want = oracle(input, "WXYZ", replacement, false);
+    const std::string& full = want.output;
+    const std::size_t limits[] = {0, 1, 4095, 300000, full.size() - 1, full.size()};
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* saved_handler = signal(SIGXFSZ, SIG_IGN);
+    for (const auto& engine : engines) {
+        for (std::size_t limit : limits) {
+            SCOPED_TRACE(std::string(engine.name) + " limit " + std::to_string(limit));
+            FILE* in = file_holding(input);
+            FILE* out = std::tmpfile();
+            ASSERT_NE(out, nullptr);
+            // Unbuffered, so that even the last bytes fail inside the engine
+            // rather than at a later flush.
+            std::setvbuf(out, nullptr, _IONBF, 0);
+            ScanContext context;
+            context.input = in;
+            context.output = out;
+            context.messages = stderr;
+            struct rlimit limited = saved;
+            limited.rlim_cur = static_cast<rlim_t>(limit);
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+            std::int64_t result = engine.run(
+                context, *tables, reinterpret_cast<const std::uint8_t*>(replacement.data()),
+                static_cast<std::uint16_t>(replacement.size()));
+            const bool flushed = std::fflush(out) == 0;
+            setrlimit(RLIMIT_FSIZE, &saved);
+            const off_t read_to = ftello(in);
+            // Straight from the descriptor: a seek on the stream could retry
+            // a write that failed under the limit.
+            std::string output(full.size() + 1, '\0');
+            const ssize_t got = pread(fileno(out), output.data(), output.size(), 0);
+            output.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            std::fclose(in);
+            std::fclose(out);
+            if (limit < full.size()) {
+                EXPECT_EQ(result, -1);
+                if (limit <= 300000) {
+                    EXPECT_LT(read_to, static_cast<off_t>(input.size()))
+                        << "reading went on after the failed write";
+                }
+                EXPECT_TRUE(output == full.substr(0, limit)) << "output of " << output.size();
+            } else {
+                EXPECT_EQ(result, want.count);
+                EXPECT_TRUE(flushed);
+                EXPECT_TRUE(output == full) << "output of " << output.size();
+            }
+        }
+    }
+    signal(SIGXFSZ, saved_handler);
 }
 
 TEST(ReplaceEngine, FullDeviceGivesMinusOneAndStopsReading) {
