@@ -84,15 +84,35 @@ TEST(SearchModeCliTest, SummariesAndSkippedInputs) {
     }
 }
 
-TEST(SearchModeCliTest, FileThatCannotBeOpenedIsSkipped) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not stop root from reading";
+// A regular file that cannot be opened for reading: one without read
+// permission, or, where permissions do not stop the test (root), a
+// write-only kernel attribute.
+std::string unopenable_file(const ScratchDir& dir) {
+    if (geteuid() != 0) {
+        dir.write("locked", "foo", 0000);
+        return "locked";
     }
+    const std::string attribute = "/sys/bus/pci/rescan";
+    struct stat st;
+    if (stat(attribute.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (FILE* f = std::fopen(attribute.c_str(), "rb")) {
+            std::fclose(f);
+        } else {
+            return attribute;
+        }
+    }
+    return "";
+}
+
+TEST(SearchModeCliTest, FileThatCannotBeOpenedIsSkipped) {
     ScratchDir dir;
-    dir.write("locked", "foo", 0000);
+    const std::string name = unopenable_file(dir);
+    if (name.empty()) {
+        GTEST_SKIP() << "no regular file here that fails to open";
+    }
     dir.write("one", "foo");
-    RunResult r = dir.run({"-sfoo", "locked", "one"});
-    EXPECT_EQ(r.out, "brepl: unable to open input file 'locked'\none: 1 match found\n");
+    RunResult r = dir.run({"-sfoo", name, "one"});
+    EXPECT_EQ(r.out, "brepl: unable to open input file '" + name + "'\none: 1 match found\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
