@@ -673,9 +673,9 @@ TEST(ReplaceEngine, ReadErrorEndsTheCopyAndIsFlagged) {
                                  SEEK_SET),
                           0);
             }
-            char* memory = nullptr;
-            std::size_t size = 0;
-            FILE* out = open_memstream(&memory, &size);
+            // A file, not a memory stream, so that the dispatcher may take
+            // its descriptor path.
+            FILE* out = std::tmpfile();
             ScanContext context;
             context.input = in;
             context.output = out;
@@ -683,9 +683,9 @@ TEST(ReplaceEngine, ReadErrorEndsTheCopyAndIsFlagged) {
             std::int64_t result =
                 engine.run(context, *tables, reinterpret_cast<const std::uint8_t*>("XYZW"), 4);
             std::fclose(in);
+            std::fflush(out);
+            const std::string output = contents_of(out);
             std::fclose(out);
-            std::string output(memory, size);
-            std::free(memory);
             EXPECT_TRUE(context.read_failed);
             if (from_start) {
                 EXPECT_EQ(result, 0);
