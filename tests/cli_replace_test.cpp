@@ -191,6 +191,13 @@ TEST(CliNamedOutput, RefusesBeforeWritingAnything) {
          "brepl: error, unable to open output file 'outdir' \n",
          1,
          {{"in.txt", "foo"}, {"outdir/", ""}}},
+        {"output cannot be created",
+         input_and([](const ScratchDir&) {}),
+         {"-sfoo", "-rbar", "in.txt", "nodir/out.txt"},
+         "",
+         "brepl: error, unable to open output file 'nodir/out.txt' \n",
+         1,
+         {{"in.txt", "foo"}}},
         {"input is a directory",
          [](const ScratchDir& d) { make_dir(d, "d"); },
          {"-sfoo", "-rbar", "d", "out.txt"},
@@ -409,6 +416,15 @@ TEST(CliInPlace, RewrittenFileKeepsModeAndOwner) {
     }
 }
 
+// /proc/self/status is a regular file in a directory where nothing can be
+// created.
+TEST(CliInPlace, TemporaryFileThatCannotBeCreatedIsFatal) {
+    ScratchDir dir;
+    expect_run(dir.run({"-sName", "-rname", "-o", "/proc/self/status"}), "",
+               "brepl: error, unable to open output file '/proc/self/brp_0000.tmp' \n", 1);
+    EXPECT_EQ(dir.files(), Files{});
+}
+
 TEST(CliInPlace, LeftoverTemporaryNameIsPassedOverAndKept) {
     ScratchDir dir;
     dir.write("brp_0000.tmp", "leftover");
@@ -559,6 +575,15 @@ TEST(CliFilterMode, FailedWriteToStdoutIsFatal) {
                    "brepl: error in writing file to stdout\n\n", 1);
         EXPECT_EQ(dir.files(), Files{});
     }
+    // Into a file that may not grow past 100 bytes: what was written stays.
+    ScratchDir dir;
+    RunOptions options;
+    options.stdin_data = repeat("foo.", 5000);
+    options.stdout_path = dir.at("out.bin");
+    options.file_size_limit = 100;
+    expect_run(dir.run({"-F", "-sfoo", "-rX"}, options), "",
+               "brepl: error in writing file to stdout\n\n", 1);
+    EXPECT_EQ(dir.files(), (Files{{"out.bin", repeat("X.", 50)}}));
 }
 
 // A directory as standard input: the first read fails with EISDIR.
