@@ -82,8 +82,10 @@ TEST(ReadmeTest, TourPrintsWhatItShows) {
     for (const TourStep& step : steps) {
         SCOPED_TRACE("README.md:" + std::to_string(step.line) + ": $ " + step.command);
         std::string command = step.command;
-        replace_all(command, README_BINARY, brepl_binary());
-        replace_all(command, README_TOUR, tour);
+        // Quoted, so that a scratch path with blanks still makes one word;
+        // a glob after it (/tmp/tour/*.txt) stays unquoted and still expands.
+        replace_all(command, README_BINARY, "'" + std::string(brepl_binary()) + "'");
+        replace_all(command, README_TOUR, "'" + tour + "'");
         RunOptions options;
         options.binary = "/bin/sh";
         // One stream, in the order the reader's terminal would show it.
