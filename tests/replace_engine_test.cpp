@@ -115,13 +115,13 @@ struct Outcome {
     bool read_failed = false;
 };
 
-struct RunSpec {
+struct Reporting {
     bool report = false;       // per-match records with offsets
     std::uint16_t context = 0; // and an ASCII context window of this size
 };
 
 Outcome run_engine(Engine engine, SearchTables& tables, const std::string& input,
-                   const std::string& replacement, Plumbing plumbing, RunSpec spec = {}) {
+                   const std::string& replacement, Plumbing plumbing, Reporting reporting = {}) {
     ScanContext context;
     context.file_name = "f";
     context.show_file_name = true;
@@ -164,12 +164,12 @@ Outcome run_engine(Engine engine, SearchTables& tables, const std::string& input
     context.input = in;
     context.output = out;
     context.messages = messages;
-    if (spec.report) {
+    if (reporting.report) {
         context.show_location = true;
         context.show_offset = true;
-        if (spec.context > 0) {
+        if (reporting.context > 0) {
             context.show_context = true;
-            context.context_size = spec.context;
+            context.context_size = reporting.context;
         }
     }
 
