@@ -7,12 +7,8 @@
 
 namespace {
 
-// Gathered output per write call; stretches at least this long skip the copy.
-constexpr std::size_t WRITE_BUFFER_SIZE = 256 * 1024;
+// Stretches at least this long are written from where they are, not copied.
 constexpr std::size_t DIRECT_WRITE_SIZE = 64 * 1024;
-
-// Vector loads may look up to one vector past the data they examine.
-constexpr std::size_t VECTOR_SLACK = 64;
 
 bool write_all(int descriptor, const std::uint8_t* bytes, std::size_t size) {
     while (size > 0) {
@@ -37,8 +33,7 @@ std::uint8_t* allocate_once(std::size_t size) {
 } // namespace
 
 std::uint8_t* fast_input_buffer() {
-    static std::uint8_t* const buffer =
-        allocate_once(FAST_KEEP_SIZE + FAST_READ_SIZE + VECTOR_SLACK);
+    static std::uint8_t* const buffer = allocate_once(FAST_KEEP_SIZE + FAST_READ_SIZE + FAST_SLACK);
     return buffer;
 }
 
@@ -74,7 +69,7 @@ std::size_t read_some(int descriptor, std::uint8_t* into, std::size_t size, bool
 }
 
 void start_writer(FastWriter& writer, int descriptor) {
-    static std::uint8_t* const buffer = allocate_once(WRITE_BUFFER_SIZE);
+    static std::uint8_t* const buffer = allocate_once(FAST_WRITE_SIZE + FAST_SLACK);
     writer.descriptor = descriptor;
     writer.buffer = buffer;
     writer.used = 0;
@@ -88,7 +83,7 @@ bool flush_writer(FastWriter& writer) {
     return !writer.failed;
 }
 
-bool put_bytes(FastWriter& writer, const std::uint8_t* bytes, std::size_t size) {
+bool put_bytes_slow(FastWriter& writer, const std::uint8_t* bytes, std::size_t size) {
     if (writer.failed)
         return false;
     if (size >= DIRECT_WRITE_SIZE) {
@@ -97,7 +92,7 @@ bool put_bytes(FastWriter& writer, const std::uint8_t* bytes, std::size_t size) 
         writer.failed = !write_all(writer.descriptor, bytes, size);
         return !writer.failed;
     }
-    if (writer.used + size > WRITE_BUFFER_SIZE && !flush_writer(writer))
+    if (writer.used + size > FAST_WRITE_SIZE && !flush_writer(writer))
         return false;
     std::memcpy(writer.buffer + writer.used, bytes, size);
     writer.used += size;

@@ -18,7 +18,7 @@ inline constexpr std::size_t FAST_READ_SIZE = 256 * 1024;
 inline constexpr std::size_t FAST_KEEP_SIZE = 1024;
 
 // The one input buffer of the fast paths: FAST_KEEP_SIZE + FAST_READ_SIZE bytes
-// plus vector slack, allocated once and kept for the run.
+// plus FAST_SLACK, allocated once and kept for the run.
 std::uint8_t* fast_input_buffer();
 
 // The descriptor behind a stream that may be read raw: -1 when the stream
@@ -43,7 +43,39 @@ struct FastWriter {
     bool failed = false;
 };
 
+// Bytes gathered per write call.
+inline constexpr std::size_t FAST_WRITE_SIZE = 256 * 1024;
+
+// Pieces up to this size are copied as whole 64-byte blocks, whatever their
+// length: dense matches cut the output into many short pieces, and a memcpy
+// call per piece (with its length-dependent branches) cost more than the
+// search. Longer pieces up to LONG_PIECE go in 32-byte steps.
+inline constexpr std::size_t SMALL_PIECE = 64;
+inline constexpr std::size_t LONG_PIECE = 512;
+
+// Readable bytes every fast path buffer has past its end, so that a short
+// piece near an end may be copied as a whole block.
+inline constexpr std::size_t FAST_SLACK = 128;
+
 void start_writer(FastWriter& writer, int descriptor);
 // Both return false once any write has failed.
-bool put_bytes(FastWriter& writer, const std::uint8_t* bytes, std::size_t size);
+bool put_bytes_slow(FastWriter& writer, const std::uint8_t* bytes, std::size_t size);
 bool flush_writer(FastWriter& writer);
+
+// Appends size bytes; the SMALL_PIECE bytes after them must be readable.
+inline bool put_bytes(FastWriter& writer, const std::uint8_t* bytes, std::size_t size) {
+    if (writer.used + LONG_PIECE + SMALL_PIECE > FAST_WRITE_SIZE)
+        return put_bytes_slow(writer, bytes, size);
+    std::uint8_t* const to = writer.buffer + writer.used;
+    if (size <= SMALL_PIECE) {
+        __builtin_memcpy(to, bytes, 32);
+        __builtin_memcpy(to + 32, bytes + 32, 32);
+    } else if (size <= LONG_PIECE) {
+        for (std::size_t at = 0; at < size; at += 32)
+            __builtin_memcpy(to + at, bytes + at, 32);
+    } else {
+        return put_bytes_slow(writer, bytes, size);
+    }
+    writer.used += size;
+    return !writer.failed;
+}

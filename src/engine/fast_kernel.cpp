@@ -4,6 +4,8 @@
 
 #include "engine/fast_byte_frequency.h"
 
+#include <cstring>
+
 namespace {
 
 int filter_score(const FastPattern& fast, int position) {
@@ -32,12 +34,29 @@ bool scalar_candidate(const FastPattern& fast, const std::uint8_t* at) {
            (at[second] | fast.fold_mask[second]) == fast.needle[second] && scalar_matches(fast, at);
 }
 
+// The next start at or after from whose first filter byte matches: memchr
+// finds it when that byte has one form only.
+std::size_t next_candidate(const FastPattern& fast, const std::uint8_t* data, std::size_t from,
+                           std::size_t stop) {
+    const int first = fast.rare_first;
+    if (fast.fold_mask[first] == 0) {
+        const void* hit = std::memchr(data + from + first, fast.needle[first], stop - from);
+        return hit ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data) - first
+                   : stop;
+    }
+    while (from < stop && (data[from + first] | fast.fold_mask[first]) != fast.needle[first])
+        ++from;
+    return from;
+}
+
 std::int64_t scalar_count(const FastPattern& fast, const std::uint8_t* data, std::size_t length) {
     const std::size_t pattern_length = static_cast<std::size_t>(fast.length);
     if (length < pattern_length)
         return 0;
+    const std::size_t stop = length - pattern_length + 1;
     std::int64_t count = 0;
-    for (std::size_t start = 0; start + pattern_length <= length; ++start)
+    for (std::size_t start = next_candidate(fast, data, 0, stop); start < stop;
+         start = next_candidate(fast, data, start + 1, stop))
         count += scalar_candidate(fast, data + start) ? 1 : 0;
     return count;
 }
@@ -47,8 +66,13 @@ std::size_t scalar_find(const FastPattern& fast, const std::uint8_t* data, std::
                         std::size_t* resume) {
     const std::size_t pattern_length = static_cast<std::size_t>(fast.length);
     std::size_t found = 0;
-    std::size_t start = from;
-    for (; start + pattern_length <= length && found < capacity; ++start)
+    if (length < pattern_length || from + pattern_length > length) {
+        *resume = from;
+        return 0;
+    }
+    const std::size_t stop = length - pattern_length + 1;
+    std::size_t start = next_candidate(fast, data, from, stop);
+    for (; start < stop && found < capacity; start = next_candidate(fast, data, start + 1, stop))
         if (scalar_candidate(fast, data + start))
             starts[found++] = static_cast<std::uint32_t>(start);
     *resume = start;
@@ -56,11 +80,14 @@ std::size_t scalar_find(const FastPattern& fast, const std::uint8_t* data, std::
 }
 
 #if defined(__x86_64__)
-const FastKernel* choose_kernel() {
+bool avx2_usable() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2"))
-        return &avx2_fast_kernel;
-    return &sse2_fast_kernel;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+}
+
+const FastKernel* choose_kernel() {
+    return avx2_usable() ? &avx2_fast_kernel : &sse2_fast_kernel;
 }
 #else
 const FastKernel* choose_kernel() {
@@ -121,8 +148,7 @@ int available_fast_kernels(const FastKernel** kernels, int capacity) {
     add(&scalar_fast_kernel);
 #if defined(__x86_64__)
     add(&sse2_fast_kernel);
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2"))
+    if (avx2_usable())
         add(&avx2_fast_kernel);
 #endif
     return count;

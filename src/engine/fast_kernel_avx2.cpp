@@ -1,5 +1,6 @@
-// The vector kernel over 32-byte AVX2 vectors, used only when the CPU reports
-// AVX2 (fast_kernel() checks before choosing it).
+// The vector kernel over 32-byte AVX2 vectors, compiled also for BMI1, BMI2 and
+// POPCNT (which every AVX2 CPU has) and used only when the CPU reports all
+// four (fast_kernel() checks before choosing it).
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -8,7 +9,7 @@
 #include <cstdint>
 
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,bmi,bmi2,popcnt")
 
 #include "engine/fast_kernel_vector.h"
 

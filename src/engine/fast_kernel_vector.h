@@ -105,6 +105,23 @@ template <class Ops> struct VectorKernel {
     template <bool single>
     static std::size_t store_bits(const FastPattern& fast, const std::uint8_t* data,
                                   std::size_t base, std::uint32_t bits, std::uint32_t* starts) {
+        if constexpr (single) {
+            // Every bit is a match: four stores without a test, then the
+            // rest. The loop that tests each bit mispredicted once per
+            // vector with dense matches. Entries past the count are
+            // scratch; the caller leaves room for a whole vector.
+            const auto count = static_cast<std::size_t>(__builtin_popcount(bits));
+            const auto start = static_cast<std::uint32_t>(base);
+            for (int i = 0; i < 4; ++i) {
+                starts[i] = start + static_cast<std::uint32_t>(__builtin_ctz(bits | 0x80000000u));
+                bits &= bits - 1;
+            }
+            for (std::size_t i = 4; i < count; ++i) {
+                starts[i] = start + static_cast<std::uint32_t>(__builtin_ctz(bits));
+                bits &= bits - 1;
+            }
+            return count;
+        }
         std::size_t stored = 0;
         while (bits != 0) {
             const std::size_t start = base + static_cast<std::size_t>(__builtin_ctz(bits));

@@ -17,6 +17,9 @@ std::int64_t fast_replace_stream(const SearchTables& tables, const std::uint8_t*
     const std::int64_t pattern_length = tables.pattern_length;
     FastWriter writer;
     start_writer(writer, output_descriptor);
+    // A padded copy, so that the replacement is copied as a small piece.
+    std::uint8_t padded_replacement[MAX_PATTERN + FAST_SLACK] = {};
+    std::memcpy(padded_replacement, replacement, replacement_length);
 
     // The buffer holds the input bytes [held_offset, held_offset + held);
     // fewer than pattern_length of them are kept across a read.
@@ -51,7 +54,7 @@ std::int64_t fast_replace_stream(const SearchTables& tables, const std::uint8_t*
                         continue; // overlaps the occurrence replaced last
                     ++count;
                     put_input(written, start);
-                    put_bytes(writer, replacement, replacement_length);
+                    put_bytes(writer, padded_replacement, replacement_length);
                     written = start + pattern_length;
                 }
                 if (writer.failed)

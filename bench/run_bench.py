@@ -1,0 +1,431 @@
+#!/usr/bin/env python3
+"""Runs brepl and its peers side by side on a corpus built from this machine's
+own files, and prints a table of median times and ratios.
+
+Each benchmark first runs every command once and checks that it gives the
+same count (or the same output bytes) as brepl; then hyperfine times the
+commands in interleaved rounds (every round runs each command once, in a
+rotated order, after one warm-up run each), so that drift of the machine
+hits all of them alike. The page cache is warm: the inputs are read before
+timing, and the corpus must fit in memory (about 2.3 GiB).
+
+Usage: bench/run_bench.py [--runs N] [--work DIR] [--brepl PATH] [--quick]
+                          [--only NAME,...] [--markdown FILE]
+Needs: hyperfine, ripgrep, grep, sed, perl, bbe, python3 (installed with
+apt-get when missing and running as root; otherwise it says what to install).
+"""
+import argparse
+import json
+import os
+import re
+import resource
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import corpus  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOOLS = {  # command -> Debian package
+    "hyperfine": "hyperfine",
+    "rg": "ripgrep",
+    "grep": "grep",
+    "sed": "sed",
+    "perl": "perl",
+    "bbe": "bbe",
+    "cat": "coreutils",
+}
+
+
+def ensure_tools():
+    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+    if not missing:
+        return
+    packages = sorted({TOOLS[tool] for tool in missing})
+    if os.geteuid() == 0 and shutil.which("apt-get"):
+        print("installing " + " ".join(packages), flush=True)
+        subprocess.run(["apt-get", "update", "-qq"], check=True)
+        subprocess.run(["apt-get", "install", "-y", "-qq"] + packages, check=True)
+        return
+    sys.exit("missing tools: %s\ninstall the packages %s (for instance with "
+             "'sudo apt-get install %s') and run again"
+             % (" ".join(missing), " ".join(packages), " ".join(packages)))
+
+
+def build_brepl():
+    build = os.path.join(ROOT, "build-bench")
+    subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DBREPL_TESTS=OFF"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["ninja", "-C", build, "brepl"], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(build, "brepl")
+
+
+def notation(data):
+    """brepl's colon notation for any bytes."""
+    out = []
+    for byte in data:
+        if byte == ord(":"):
+            out.append("::")
+        elif 0x21 <= byte <= 0x7E:
+            out.append(chr(byte))
+        else:
+            out.append(":x%02x" % byte)
+    return "".join(out)
+
+
+def regex_bytes(data):
+    """A ripgrep regex matching exactly these bytes."""
+    return "(?-u)" + "".join("\\x%02x" % byte for byte in data)
+
+
+def q(text):
+    return shlex.quote(text)
+
+
+def run_output(command):
+    return subprocess.run(command, shell=True, check=False, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE).stdout
+
+
+def peak_rss_kib(command, program):
+    """Peak resident set of program, run by command, in KiB.
+
+    Read from /proc while it runs: the rusage figure of a child also counts
+    the pages it shared with this (large) process before its exec."""
+    process = subprocess.Popen(["sh", "-c", "exec " + command], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    peak = 0
+    status_path = "/proc/%d/status" % process.pid
+    while process.poll() is None:
+        try:
+            if os.readlink("/proc/%d/exe" % process.pid) == program:
+                with open(status_path) as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            peak = max(peak, int(line.split()[1]))
+        except OSError:
+            pass
+    return peak
+
+
+def time_interleaved(commands, runs, prepare=None):
+    """Median seconds per command over runs interleaved rounds."""
+    names = list(commands)
+    times = {name: [] for name in names}
+    with tempfile.TemporaryDirectory() as scratch:
+        for round_number in range(runs):
+            shift = round_number % len(names)
+            order = names[shift:] + names[:shift]
+            export = os.path.join(scratch, "round.json")
+            # --ignore-failure: grep's status is 1 when nothing matched.
+            argv = ["hyperfine", "--style", "none", "--ignore-failure", "--runs", "1",
+                    "--warmup", "1" if round_number == 0 else "0", "--export-json", export]
+            if prepare:
+                argv += ["--prepare", prepare]
+            for name in order:
+                argv += ["-n", name, commands[name]]
+            subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+            with open(export) as f:
+                for result in json.load(f)["results"]:
+                    times[result["command"]].extend(result["times"])
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
+class Bench:
+    def __init__(self, name, title, commands, checks, goals, prepare=None, rss=True):
+        self.name = name
+        self.title = title
+        self.commands = commands  # name -> shell command, brepl first
+        self.checks = checks      # name -> callable giving True when it agrees
+        self.goals = goals        # (peer, limit) or (label, [peers], limit)
+        self.prepare = prepare
+        self.rss = rss
+
+
+FASTEST_EDITOR = ("fastest of sed/perl/bbe/python", ["sed", "perl -pe", "bbe", "python"], 0.5)
+
+
+def count_from_brepl(output):
+    match = re.search(rb": (\d+) match", output)
+    return int(match.group(1)) if match else 0
+
+
+def make_benches(args, brepl, work):
+    count_size = (64 if args.quick else 1024) << 20
+    edit_size = (16 if args.quick else 100) << 20
+    tree_files = 2000 if args.quick else 20000
+    text = corpus.text_file(work, count_size)
+    binary = corpus.binary_file(work, count_size)
+    text_small = corpus.text_file(work, edit_size)
+    tree_root, tree_paths = corpus.small_tree(work, tree_files)
+    out = os.path.join(work, "out.dat")
+    counts_file = os.path.join(work, "count.txt")
+    list_file = os.path.join(work, "tree-files.txt")
+    with open(list_file, "w") as f:
+        f.write("\n".join(tree_paths) + "\n")
+    files = "$(cat %s)" % q(list_file)
+
+    with open(text, "rb") as f:
+        text_bytes = f.read()
+    with open(binary, "rb") as f:
+        binary_bytes = f.read()
+    # A 128-byte needle: the first line stretch of the text with 30 distinct
+    # bytes and no line end (ripgrep and grep take no line end in -F).
+    long_needle = next(m.group(0) for m in re.finditer(rb"[^\n]{128}", text_bytes[:1 << 24])
+                       if len(set(m.group(0))) >= 30)
+    binary_needle = b"\x00\x00\x00\x00\xff\xff\xff\xff"
+    pattern_file = os.path.join(work, "binary-needle.txt")
+    with open(pattern_file, "wb") as f:
+        f.write(binary_needle + b"\n")
+
+    benches = []
+
+    def counting(name, title, needle, data, path, ignore_case=False, rg_pattern=None,
+                 grep_pattern=None, goals=()):
+        i = "-i " if ignore_case else ""
+        folded = data.lower() if ignore_case else data
+        want = folded.count(needle.lower() if ignore_case else needle)
+        rg_arg = rg_pattern or "-F " + q(needle.decode("latin-1"))
+        grep_arg = grep_pattern or q(needle.decode("latin-1"))
+        commands = {
+            "brepl": "%s %s-s%s %s" % (q(brepl), i, q(notation(needle)), q(path)),
+            "rg": "rg --count-matches -a -j1 %s%s %s" % (i, rg_arg, q(path)),
+            "grep -c": "grep -c -F -a %s%s %s" % (i, grep_arg, q(path)),
+            "python": "python3 -c %s %s %s%s" % (q(
+                "import sys; d=open(sys.argv[1],'rb').read(); n=bytes.fromhex(sys.argv[2]); "
+                "print((d.lower() if sys.argv[3]=='i' else d).count(n))"), q(path),
+                needle.lower().hex() if ignore_case else needle.hex(), " i" if ignore_case else " -"),
+            "cat FILE": "cat %s" % q(path),
+        }
+        plain = commands
+        # grep stops at the first match when its output is /dev/null, so the
+        # counts go to a file; cat's floor is the one the goals name.
+        commands = {k: v + (" > /dev/null" if k == "cat FILE" else " > " + q(counts_file))
+                    for k, v in commands.items()}
+        grep_matches = "grep -o -F -a %s%s %s | wc -l" % (i, grep_arg, q(path))
+        checks = {
+            "brepl": lambda: count_from_brepl(run_output(plain["brepl"])) == want,
+            "rg": lambda: int(run_output(plain["rg"]) or b"0") == want,
+            # grep -c counts lines; its -o lists the matches themselves.
+            "grep -c": lambda: int(run_output(grep_matches) or b"0") == want,
+            "python": lambda: int(run_output(plain["python"])) == want,
+        }
+        benches.append(Bench(name, title, commands, checks, goals))
+        return want
+
+    counting("count-rare8", "count a rare 8-byte string (1 GiB text)", b"strtoull", text_bytes,
+             text, goals=[("rg", 0.9), ("cat FILE", 1.25)])
+    counting("count-absent15", "count an absent 15-byte string (1 GiB text)",
+             b"zq#xx_absent_7!", text_bytes, text, goals=[("rg", 0.9), ("cat FILE", 1.25)])
+    counting("count-128", "count a 128-byte string (1 GiB text)", long_needle, text_bytes, text,
+             goals=[("rg", 0.9), ("cat FILE", 1.25)])
+    counting("count-binary", "count 00 00 00 00 ff ff ff ff (1 GiB shared libraries)",
+             binary_needle, binary_bytes, binary, rg_pattern=q(regex_bytes(binary_needle)),
+             grep_pattern="-f " + q(pattern_file), goals=[("rg", 0.9), ("cat FILE", 1.25)])
+    counting("count-icase8", "count an 8-byte string with -i (1 GiB text)", b"Sentinel",
+             text_bytes, text, ignore_case=True, goals=[("rg", 0.9), ("cat FILE", 1.25)])
+    counting("count-e", "count the frequent byte 'e' (1 GiB text)", b"e", text_bytes, text,
+             goals=[("cat FILE", 1.5)])
+    del binary_bytes
+
+    # Offsets of every match of a frequent string.
+    frequent = b"the"
+    offsets_want = text_bytes.count(frequent)
+    commands = {
+        "brepl -b": "%s -h -b -s%s %s" % (q(brepl), frequent.decode(), q(text)),
+        "rg -b -o": "rg -b -o -F -a -j1 %s %s" % (frequent.decode(), q(text)),
+    }
+
+    def same_offsets(commands=commands):
+        ours = [int(line, 16) for line in run_output(commands["brepl -b"]).split(b"\n")
+                if line.startswith(b"0x")]
+        theirs = [int(line.split(b":")[0]) for line in
+                  run_output(commands["rg -b -o"]).split(b"\n") if line]
+        return ours == theirs and len(ours) == offsets_want
+
+    benches.append(Bench("offsets", "offsets of the frequent string 'the' (-b, 1 GiB text)",
+                         {k: v + " > /dev/null" for k, v in commands.items()},
+                         {"brepl -b": same_offsets}, [("rg -b -o", 0.9)]))
+    del text_bytes
+
+    with open(text_small, "rb") as f:
+        small_bytes = f.read()
+
+    def replacing(name, title, needle, replacement, goals):
+        want = small_bytes.replace(needle, replacement)
+        n, r = needle.decode(), replacement.decode()
+        commands = {
+            "brepl": "%s -f -s%s -r%s %s %s" % (q(brepl), n, r, q(text_small), q(out)),
+            "cat IN > OUT": "cat %s > %s" % (q(text_small), q(out)),
+            "sed": "sed 's/%s/%s/g' %s > %s" % (n, r, q(text_small), q(out)),
+            "perl -pe": "perl -pe 's/%s/%s/g' %s > %s" % (n, r, q(text_small), q(out)),
+            "bbe": "bbe -e 's/%s/%s/' -o %s %s" % (n, r, q(out), q(text_small)),
+            "python": "python3 -c %s %s %s %s %s" % (q(
+                "import sys; a=sys.argv; open(a[2],'wb').write(open(a[1],'rb').read()"
+                ".replace(a[3].encode(), a[4].encode()))"), q(text_small), q(out), n, q(r)),
+        }
+
+        def agrees(command):
+            def check():
+                if os.path.exists(out):
+                    os.unlink(out)
+                subprocess.run(commands[command], shell=True, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+                with open(out, "rb") as f:
+                    return f.read() == want
+            return check
+
+        checks = {c: agrees(c) for c in commands if c != "cat IN > OUT"}
+        benches.append(Bench(name, title, commands, checks, goals))
+
+    replacing("replace-rare", "replace a rare string into a named output (100 MiB text)",
+              b"strtoull", b"STRTOULL",
+              [("cat IN > OUT", 1.3), FASTEST_EDITOR])
+    replacing("replace-delete", "delete a rare string into a named output (100 MiB text)",
+              b"strtoull", b"", [("cat IN > OUT", 1.3), FASTEST_EDITOR])
+    replacing("replace-frequent", "replace the frequent 'int' by 'long' (100 MiB text)",
+              b"int", b"long", [("cat IN > OUT", 2.0), FASTEST_EDITOR])
+
+    converted = small_bytes.replace(b"\n", b"\r\n")
+    commands = {
+        "brepl -F -ud": "%s -F -ud < %s > %s" % (q(brepl), q(text_small), q(out)),
+        "cat IN > OUT": "cat %s > %s" % (q(text_small), q(out)),
+        "sed": "sed 's/$/\\r/' %s > %s" % (q(text_small), q(out)),
+        "perl -pe": "perl -pe 's/\\n/\\r\\n/' %s > %s" % (q(text_small), q(out)),
+    }
+
+    def filter_agrees(command, commands=commands):
+        def check():
+            subprocess.run(commands[command], shell=True, stderr=subprocess.DEVNULL)
+            with open(out, "rb") as f:
+                return f.read() == converted
+        return check
+
+    benches.append(Bench("filter-ud", "filter LF to CR LF from stdin to stdout (100 MiB text)",
+                         commands, {c: filter_agrees(c) for c in ("brepl -F -ud", "sed", "perl -pe")},
+                         [("cat IN > OUT", 2.0), ("sed", 0.3), ("perl -pe", 0.3)]))
+
+
+    # Many small files: search, then rewrite in place.
+    rare = "strtoull"
+    commands = {
+        "brepl": "%s -s%s %s" % (q(brepl), rare, files),
+        "grep -c -F": "grep -c -F %s %s" % (rare, files),
+        "rg -j1": "rg -j1 --count-matches -F -a %s %s" % (rare, files),
+    }
+
+    def tree_counts(command, pattern):
+        counts = {}
+        for line in run_output(command).split(b"\n"):
+            match = pattern.match(line)
+            if match and int(match.group(2)) > 0:
+                counts[match.group(1)] = int(match.group(2))
+        return counts
+
+    def tree_agrees(command, commands=commands):
+        def check():
+            want = tree_counts(commands["brepl"], re.compile(rb"(.*): (\d+) match"))
+            return tree_counts(commands[command], re.compile(rb"(.*):(\d+)$")) == want
+        return check
+
+    benches.append(Bench("tree-search", "search %d small files" % tree_files, commands,
+                         {c: tree_agrees(c) for c in ("grep -c -F", "rg -j1")},
+                         [("grep -c -F", 1.0)], rss=False))
+
+    pristine = tree_root + ".pristine"
+    if not os.path.isdir(pristine):
+        shutil.copytree(tree_root, pristine)
+    restore = "rm -rf %s && cp -a %s %s" % (q(tree_root), q(pristine), q(tree_root))
+    commands = {
+        "brepl -o": "%s -o -sdefine -rDEFINE %s > /dev/null" % (q(brepl), files),
+        "sed -i": "sed -i 's/define/DEFINE/g' %s" % files,
+    }
+
+    def rewrite_agrees(commands=commands):
+        subprocess.run(restore, shell=True, check=True)
+        subprocess.run(commands["sed -i"], shell=True, check=True)
+        by_sed = [open(p, "rb").read() for p in tree_paths]
+        subprocess.run(restore, shell=True, check=True)
+        subprocess.run(commands["brepl -o"], shell=True, check=True)
+        by_brepl = [open(p, "rb").read() for p in tree_paths]
+        subprocess.run(restore, shell=True, check=True)
+        return by_sed == by_brepl
+
+    benches.append(Bench("tree-rewrite", "rewrite %d small files in place" % tree_files,
+                         commands, {"brepl -o": rewrite_agrees}, [("sed -i", 0.4)],
+                         prepare=restore, rss=False))
+    return benches
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "brepl-bench"))
+    parser.add_argument("--brepl")
+    parser.add_argument("--quick", action="store_true", help="small inputs, for a smoke test")
+    parser.add_argument("--only", help="comma-separated benchmark names")
+    parser.add_argument("--markdown", help="also write the table to this file")
+    args = parser.parse_args()
+    if args.runs < 1:
+        sys.exit("--runs must be at least 1")
+
+    ensure_tools()
+    brepl = os.path.abspath(args.brepl) if args.brepl else build_brepl()
+    os.makedirs(args.work, exist_ok=True)
+    print("building the corpus in %s" % args.work, flush=True)
+    benches = make_benches(args, brepl, args.work)
+    if args.only:
+        wanted = set(args.only.split(","))
+        benches = [b for b in benches if b.name in wanted]
+
+    rows = []
+    goal_lines = []
+    for bench in benches:
+        print("\n== %s" % bench.title, flush=True)
+        for name, check in bench.checks.items():
+            ok = check()
+            print("   check %-10s %s" % (name, "same result" if ok else "DIFFERS"), flush=True)
+            if not ok:
+                goal_lines.append("%s: %s gives a different result" % (bench.name, name))
+        medians = time_interleaved(bench.commands, args.runs, bench.prepare)
+        ours_name = next(iter(bench.commands))
+        ours = medians[ours_name]
+        rss = peak_rss_kib(bench.commands[ours_name], brepl) if bench.rss else None
+        for name in bench.commands:
+            ratio = ours / medians[name] if medians[name] > 0 else float("inf")
+            rows.append((bench.name, name, medians[name], ratio,
+                         rss if name == ours_name else None))
+            print("   %-16s %9.1f ms   brepl/this %6.2f%s" % (
+                name, medians[name] * 1000, ratio,
+                "   peak RSS %.1f MiB" % (rss / 1024) if rss and name == ours_name else ""),
+                flush=True)
+        for goal in bench.goals:
+            peer, limit = goal[0], goal[-1]
+            peers = goal[1] if len(goal) == 3 else [peer]
+            ratio = ours / min(medians[p] for p in peers)
+            goal_lines.append("%s: brepl/%s = %.2f (goal <= %.2f) %s" % (
+                bench.name, peer, ratio, limit, "met" if ratio <= limit else "NOT MET"))
+        if rss is not None and rss > 16 * 1024:
+            goal_lines.append("%s: peak RSS %.1f MiB (goal <= 16 MiB) NOT MET" % (
+                bench.name, rss / 1024))
+
+    table = ["| benchmark | command | median ms | brepl / command | brepl peak RSS |",
+             "|---|---|---:|---:|---:|"]
+    for name, command, median, ratio, rss in rows:
+        table.append("| %s | %s | %.1f | %.2f | %s |" % (
+            name, command.replace("|", "\\|"), median * 1000, ratio,
+            "%.1f MiB" % (rss / 1024) if rss else ""))
+    print("\n" + "\n".join(table))
+    print("\n" + "\n".join(goal_lines))
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write("\n".join(table) + "\n\n" + "\n".join("- " + g for g in goal_lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
