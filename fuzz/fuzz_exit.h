@@ -1,0 +1,16 @@
+// The fuzz build's ending of a run: fatal() and exit_program() throw
+// ProgramExit back to the fuzz entry instead of ending the process, so one
+// process can try millions of command lines.
+#pragma once
+
+#include <string>
+
+struct ProgramExit {
+    int status;
+    bool fatal;          // raised by fatal()
+    std::string message; // fatal()'s formatted text, without "brepl: " and "\n"
+};
+
+// Puts every program-wide record back to its start value. The file list that
+// the option loop grew is freed first.
+void reset_program_state();
