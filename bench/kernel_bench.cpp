@@ -62,25 +62,31 @@ const Needle needles[] = {
     {"icase8", "sentinel", true},
 };
 
-void report(benchmark::State& state, std::int64_t count) {
+void report(benchmark::State& state, std::int64_t count, std::size_t size) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(text().size()));
+                            static_cast<std::int64_t>(size));
     state.counters["matches"] = static_cast<double>(count);
 }
 
-void fast_count(benchmark::State& state, const FastKernel* kernel, const Needle* needle) {
+// The streaming paths scan each 256 KiB read while it is in the L2 cache:
+// this variant counts one such slice again and again, so that it measures
+// the kernel's own speed rather than the memory's.
+constexpr std::size_t HOT_SIZE = 256 << 10;
+
+void fast_count(benchmark::State& state, const FastKernel* kernel, const Needle* needle, bool hot) {
     auto tables = std::make_unique<SearchTables>();
     build_search_tables(*tables, reinterpret_cast<const std::uint8_t*>(needle->bytes.data()),
                         static_cast<int>(needle->bytes.size()), needle->ignore_case);
     FastPattern fast;
     build_fast_pattern(fast, *tables);
     const auto* data = reinterpret_cast<const std::uint8_t*>(text().data());
+    const std::size_t size = hot ? HOT_SIZE : text().size();
     std::int64_t count = 0;
     for (auto _ : state) {
-        count = kernel->count(fast, data, text().size());
+        count = kernel->count(fast, data, size);
         benchmark::DoNotOptimize(count);
     }
-    report(state, count);
+    report(state, count, size);
 }
 
 // Overlapping count with a searcher that returns the next match.
@@ -94,7 +100,7 @@ template <class Next> void library_count(benchmark::State& state, const Needle* 
             ++count;
         benchmark::DoNotOptimize(count);
     }
-    report(state, count);
+    report(state, count, text().size());
     (void)needle;
 }
 
@@ -102,10 +108,12 @@ void register_all() {
     const FastKernel* kernels[4];
     const int kernel_count = available_fast_kernels(kernels, 4);
     for (const Needle& needle : needles) {
-        for (int k = 0; k < kernel_count; ++k)
-            benchmark::RegisterBenchmark(
-                (std::string("fast_") + kernels[k]->name + "/" + needle.name).c_str(), fast_count,
-                kernels[k], &needle);
+        for (int k = 0; k < kernel_count; ++k) {
+            const std::string name = std::string("fast_") + kernels[k]->name + "/" + needle.name;
+            benchmark::RegisterBenchmark(name.c_str(), fast_count, kernels[k], &needle, false);
+            benchmark::RegisterBenchmark((name + "/hot").c_str(), fast_count, kernels[k], &needle,
+                                         true);
+        }
         if (needle.ignore_case)
             continue; // the library searchers compare exactly
         const std::string& n = needle.bytes;

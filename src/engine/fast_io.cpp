@@ -25,7 +25,7 @@ bool write_all(int descriptor, const std::uint8_t* bytes, std::size_t size) {
 
 std::uint8_t* allocate_once(std::size_t size) {
     void* memory = nullptr;
-    if (posix_memalign(&memory, 64, size) != 0)
+    if (posix_memalign(&memory, 4096, size) != 0)
         std::abort();
     return static_cast<std::uint8_t*>(memory);
 }

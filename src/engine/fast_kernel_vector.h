@@ -32,8 +32,13 @@ template <class Ops> struct VectorKernel {
                 static_cast<std::size_t>(position)};
     }
 
-    static Vector hits(const Probe& probe, const std::uint8_t* at) {
-        return Ops::equal(Ops::bit_or(Ops::load(at + probe.offset), probe.mask), probe.value);
+    // folded: some probe has two letter forms, so its data is ORed with
+    // 0x20 first; exact probes skip that step.
+    template <bool folded> static Vector hits(const Probe& probe, const std::uint8_t* at) {
+        if constexpr (folded)
+            return Ops::equal(Ops::bit_or(Ops::load(at + probe.offset), probe.mask), probe.value);
+        else
+            return Ops::equal(Ops::load(at + probe.offset), probe.value);
     }
 
     template <class Word>
@@ -80,13 +85,19 @@ template <class Ops> struct VectorKernel {
 
     // Candidate starts [at, at + width) as bits. With a one-byte pattern the
     // filter is the whole compare.
-    template <bool single>
+    template <bool single, bool folded>
+    static Vector candidate_vector(const Probe& first, const Probe& second,
+                                   const std::uint8_t* at) {
+        if constexpr (single)
+            return hits<folded>(first, at);
+        else
+            return Ops::bit_and(hits<folded>(first, at), hits<folded>(second, at));
+    }
+
+    template <bool single, bool folded>
     static std::uint32_t candidates(const Probe& first, const Probe& second,
                                     const std::uint8_t* at) {
-        if constexpr (single)
-            return Ops::bits(hits(first, at));
-        else
-            return Ops::bits(Ops::bit_and(hits(first, at), hits(second, at)));
+        return Ops::bits(candidate_vector<single, folded>(first, second, at));
     }
 
     template <bool single>
@@ -146,10 +157,10 @@ template <class Ops> struct VectorKernel {
             if (rounds > 255)
                 rounds = 255;
             for (std::size_t round = 0; round < rounds; ++round, at += 4 * width) {
-                a = Ops::sub_bytes(a, hits(first, at));
-                b = Ops::sub_bytes(b, hits(first, at + width));
-                c = Ops::sub_bytes(c, hits(first, at + 2 * width));
-                d = Ops::sub_bytes(d, hits(first, at + 3 * width));
+                a = Ops::sub_bytes(a, hits<true>(first, at));
+                b = Ops::sub_bytes(b, hits<true>(first, at + width));
+                c = Ops::sub_bytes(c, hits<true>(first, at + 2 * width));
+                d = Ops::sub_bytes(d, hits<true>(first, at + 3 * width));
             }
             sums = Ops::add_sums(sums, Ops::byte_sums(a));
             sums = Ops::add_sums(sums, Ops::byte_sums(b));
@@ -158,13 +169,13 @@ template <class Ops> struct VectorKernel {
         }
         std::int64_t count = static_cast<std::int64_t>(Ops::total(sums));
         for (; static_cast<std::size_t>(end - at) >= width; at += width)
-            count += __builtin_popcount(Ops::bits(hits(first, at)));
+            count += __builtin_popcount(Ops::bits(hits<true>(first, at)));
         for (; at < end; ++at)
             count += (*at | fast.fold_mask[0]) == fast.needle[0] ? 1 : 0;
         return count;
     }
 
-    template <bool single>
+    template <bool single, bool folded>
     static std::int64_t count_multi(const FastPattern& fast, const std::uint8_t* data,
                                     std::size_t length) {
         const std::size_t pattern_length = static_cast<std::size_t>(fast.length);
@@ -177,23 +188,31 @@ template <class Ops> struct VectorKernel {
         const std::size_t stop = length - pattern_length + 1;
         std::size_t start = 0;
         std::int64_t count = 0;
-        for (; start + 2 * width <= stop; start += 2 * width) {
-            const std::uint32_t low = candidates<single>(first, second, data + start);
-            const std::uint32_t high = candidates<single>(first, second, data + start + width);
-            if ((low | high) == 0)
+        // Four vectors per step and one test: candidates are rare, so the
+        // common step is eight loads, the compares and a single branch.
+        for (; start + 4 * width <= stop; start += 4 * width) {
+            const Vector a = candidate_vector<single, folded>(first, second, data + start);
+            const Vector b = candidate_vector<single, folded>(first, second, data + start + width);
+            const Vector c =
+                candidate_vector<single, folded>(first, second, data + start + 2 * width);
+            const Vector d =
+                candidate_vector<single, folded>(first, second, data + start + 3 * width);
+            if (Ops::bits(Ops::bit_or(Ops::bit_or(a, b), Ops::bit_or(c, d))) == 0)
                 continue;
-            count += count_bits<single>(fast, data + start, low);
-            count += count_bits<single>(fast, data + start + width, high);
+            count += count_bits<single>(fast, data + start, Ops::bits(a));
+            count += count_bits<single>(fast, data + start + width, Ops::bits(b));
+            count += count_bits<single>(fast, data + start + 2 * width, Ops::bits(c));
+            count += count_bits<single>(fast, data + start + 3 * width, Ops::bits(d));
         }
         for (; start + width <= stop; start += width)
             count += count_bits<single>(fast, data + start,
-                                        candidates<single>(first, second, data + start));
+                                        candidates<single, folded>(first, second, data + start));
         if (start < stop) {
             if (stop >= width) {
                 // One last vector ending at stop, without the starts already seen.
                 const std::size_t last = stop - width;
-                const std::uint32_t bits =
-                    candidates<single>(first, second, data + last) & (~0u << (start - last));
+                const std::uint32_t bits = candidates<single, folded>(first, second, data + last) &
+                                           (~0u << (start - last));
                 count += count_bits<single>(fast, data + last, bits);
             } else {
                 for (; start < stop; ++start)
@@ -203,7 +222,7 @@ template <class Ops> struct VectorKernel {
         return count;
     }
 
-    template <bool single>
+    template <bool single, bool folded>
     static std::size_t find_multi(const FastPattern& fast, const std::uint8_t* data,
                                   std::size_t length, std::size_t from, std::uint32_t* starts,
                                   std::size_t capacity, std::size_t* resume) {
@@ -218,8 +237,9 @@ template <class Ops> struct VectorKernel {
         const Probe second = probe(fast, fast.rare_second);
         const std::size_t stop = length - pattern_length + 1;
         for (; start + 2 * width <= stop && stored + 2 * width <= capacity; start += 2 * width) {
-            const std::uint32_t low = candidates<single>(first, second, data + start);
-            const std::uint32_t high = candidates<single>(first, second, data + start + width);
+            const std::uint32_t low = candidates<single, folded>(first, second, data + start);
+            const std::uint32_t high =
+                candidates<single, folded>(first, second, data + start + width);
             if ((low | high) == 0)
                 continue;
             stored += store_bits<single>(fast, data, start, low, starts + stored);
@@ -227,13 +247,13 @@ template <class Ops> struct VectorKernel {
         }
         for (; start + width <= stop && stored + width <= capacity; start += width)
             stored += store_bits<single>(fast, data, start,
-                                         candidates<single>(first, second, data + start),
+                                         candidates<single, folded>(first, second, data + start),
                                          starts + stored);
         if (start < stop && start + width > stop && stored + width <= capacity) {
             if (stop >= width) {
                 const std::size_t last = stop - width;
-                const std::uint32_t bits =
-                    candidates<single>(first, second, data + last) & (~0u << (start - last));
+                const std::uint32_t bits = candidates<single, folded>(first, second, data + last) &
+                                           (~0u << (start - last));
                 stored += store_bits<single>(fast, data, last, bits, starts + stored);
             } else {
                 for (std::size_t at = start; at < stop; ++at)
@@ -246,19 +266,27 @@ template <class Ops> struct VectorKernel {
         return stored;
     }
 
+    static bool folded_probes(const FastPattern& fast) {
+        return (fast.fold_mask[fast.rare_first] | fast.fold_mask[fast.rare_second]) != 0;
+    }
+
     static std::int64_t count(const FastPattern& fast, const std::uint8_t* data,
                               std::size_t length) {
         if (fast.length == 1)
             return count_single(fast, data, length);
-        return count_multi<false>(fast, data, length);
+        if (folded_probes(fast))
+            return count_multi<false, true>(fast, data, length);
+        return count_multi<false, false>(fast, data, length);
     }
 
     static std::size_t find(const FastPattern& fast, const std::uint8_t* data, std::size_t length,
                             std::size_t from, std::uint32_t* starts, std::size_t capacity,
                             std::size_t* resume) {
         if (fast.length == 1)
-            return find_multi<true>(fast, data, length, from, starts, capacity, resume);
-        return find_multi<false>(fast, data, length, from, starts, capacity, resume);
+            return find_multi<true, true>(fast, data, length, from, starts, capacity, resume);
+        if (folded_probes(fast))
+            return find_multi<false, true>(fast, data, length, from, starts, capacity, resume);
+        return find_multi<false, false>(fast, data, length, from, starts, capacity, resume);
     }
 };
 

@@ -36,10 +36,13 @@ std::int64_t fast_scan_stream(ScanContext& context, const SearchTables& tables, 
     const std::int64_t pattern_length = tables.pattern_length;
     const std::int64_t stride = block_stride(pattern_length);
 
-    // The buffer holds the input bytes [held_offset, held_offset + held).
-    // Before each read fewer than BLOCK_SIZE bytes are held, so
-    // FAST_KEEP_SIZE leaves room for a full read behind them.
-    std::uint8_t* const buffer = fast_input_buffer();
+    // The buffer holds the input bytes [held_offset, held_offset + held) at
+    // begin. Before each read they are moved to end at base, so that every
+    // read lands on the same aligned address (the kernel copies faster to an
+    // aligned destination). Fewer than BLOCK_SIZE bytes are held then, and
+    // FAST_KEEP_SIZE leaves room for them.
+    std::uint8_t* const base = fast_input_buffer() + FAST_KEEP_SIZE;
+    std::uint8_t* begin = base;
     std::int64_t held_offset = 0;
     std::size_t held = 0;
     std::int64_t next_start = 0; // every start before it has been decided
@@ -47,8 +50,7 @@ std::int64_t fast_scan_stream(ScanContext& context, const SearchTables& tables, 
     std::uint32_t starts[FIND_BATCH];
 
     for (;;) {
-        const std::size_t got =
-            read_some(descriptor, buffer + held, read_size, &context.read_failed);
+        const std::size_t got = read_some(descriptor, base, read_size, &context.read_failed);
         held += got;
         const bool at_end = got == 0;
         const std::int64_t end = held_offset + static_cast<std::int64_t>(held);
@@ -57,7 +59,7 @@ std::int64_t fast_scan_stream(ScanContext& context, const SearchTables& tables, 
         const std::int64_t limit =
             at_end ? end - pattern_length + 1 : first_undecided_start(end, stride);
         if (limit > next_start) {
-            const std::uint8_t* const data = buffer + (next_start - held_offset);
+            const std::uint8_t* const data = begin + (next_start - held_offset);
             const auto length = static_cast<std::size_t>(limit - next_start + pattern_length - 1);
             if (!context.show_location) {
                 count += kernel.count(fast, data, length);
@@ -72,8 +74,8 @@ std::int64_t fast_scan_stream(ScanContext& context, const SearchTables& tables, 
                         const std::int64_t block_end =
                             block + BLOCK_SIZE < end ? block + BLOCK_SIZE : end;
                         report_match(context, tables, block, offset - block,
-                                     buffer + (block - held_offset),
-                                     buffer + (block_end - held_offset));
+                                     begin + (block - held_offset),
+                                     begin + (block_end - held_offset));
                     }
                     count += static_cast<std::int64_t>(found);
                 }
@@ -84,8 +86,9 @@ std::int64_t fast_scan_stream(ScanContext& context, const SearchTables& tables, 
             return count;
         // Later matches start at next_start or after, and so do their blocks.
         const auto settled = static_cast<std::size_t>(next_start - held_offset);
-        std::memmove(buffer, buffer + settled, held - settled);
         held -= settled;
+        std::memmove(base - held, begin + settled, held);
+        begin = base - held;
         held_offset = next_start;
     }
 }
