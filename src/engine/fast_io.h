@@ -9,8 +9,8 @@
 
 // Bytes asked for per read. Large enough that the per-call cost vanishes next
 // to the scan, small enough that the data is still in the L2 cache when the
-// scanner reaches it: 128 KiB to 1 MiB measured within a few per cent of each
-// other; 256 KiB was the best on the benchmark machine.
+// scanner reaches it. On the benchmark machine (512 KiB L2) 64 KiB cost about
+// 10 % more per GiB, and 128 KiB to 1 MiB were within the noise of each other.
 inline constexpr std::size_t FAST_READ_SIZE = 256 * 1024;
 
 // Room kept before the newly read bytes for the bytes that a scan carries from
