@@ -560,4 +560,38 @@ TEST(FaultReads, ReadErrorWithRecordsNeverCommits) {
     });
 }
 
+// Started with standard input and standard output closed, the program gets
+// descriptors 0 and 1 for the files it opens. The per-match records that it
+// writes to standard output must still never end up inside an output file.
+// Fails today: the records are written into the output and it is kept.
+TEST(FaultDescriptors, DISABLED_ClosedStandardOutputNeverReceivesRecordsInAFile) {
+    const std::string input = repeat("foo.", 50000);
+    const std::string rewritten = repeat("bar.", 50000);
+    struct Row {
+        const char* name;
+        std::string command;
+        std::string file; // the file the replacement writes
+    };
+    const Row rows[] = {
+        {"named output", "exec \"$0\" -b -sfoo -rbar in out <&- >&-", "out"},
+        {"in place", "exec \"$0\" -b -o -sfoo -rbar in <&- >&-", "in"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir;
+        dir.write("in", input);
+        RunOptions shell;
+        shell.binary = "/bin/sh";
+        const RunResult r = dir.run({"-c", row.command, brepl_binary()}, shell);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_TRUE(r.status == 0 || r.status == 1);
+        const Files files = dir.files();
+        for (const auto& [name, content] : files) {
+            EXPECT_TRUE(content == input || content == rewritten)
+                << name << " holds " << content.size() << " bytes, neither the input nor its "
+                << "rewrite; it begins " << content.substr(0, 40);
+        }
+    }
+}
+
 } // namespace
