@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -364,6 +365,30 @@ TEST(FaultNames, TemporaryNameTooLongStopsBeforeTouchingTheInput) {
     EXPECT_EQ(tree.deepest_files(), (Files{{"f", "foo"}}));
 }
 
+// Every name the counter forms in one call, 0000 to 7fff for the first file
+// of a run, is taken: the run stops before it writes anything.
+TEST(FaultNames, NoFreeTemporaryName) {
+    ScratchDir dir;
+    make_dir(dir, "full");
+    for (int counter = 0; counter < 32768; ++counter) {
+        char name[32];
+        std::snprintf(name, sizeof name, "full/brp_%04x.tmp", counter);
+        const int fd = open(dir.at(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << name;
+        close(fd);
+    }
+    dir.write("full/in.txt", "foo");
+    dir.write("keep.txt", "foo");
+    RunResult r = dir.run({"-sfoo", "-rbar", "-o", "full/in.txt", "keep.txt"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "brepl: error, unable to create a temporary file name\n");
+    EXPECT_EQ(r.status, 1);
+    const Files files = dir.files();
+    EXPECT_EQ(files.size(), 32768u + 3u); // the names taken, full/ and the two inputs
+    EXPECT_EQ(files.at("full/in.txt"), "foo");
+    EXPECT_EQ(files.at("keep.txt"), "foo");
+}
+
 // Records (-b) make the replacement go through the stream buffers; without
 // them the output is written in large raw writes. A failure must be caught
 // on both paths, whether it shows during the copy or only when the output is
@@ -530,6 +555,27 @@ TEST(FaultWrites, FullDevice) {
 // /proc/self/mem passes as a regular file, but its first read fails. With
 // records the replacement reads through the stream buffer and must see the
 // error there as well.
+// A directory as standard input: the first read fails with EISDIR, also when
+// standard input is only searched.
+TEST(FaultReads, FilterSearchReadErrorIsFatal) {
+    for (const Args& flags : {Args{}, Args{"-b"}}) {
+        SCOPED_TRACE(flags.empty() ? "count only" : "with records");
+        ScratchDir dir;
+        make_dir(dir, "d");
+        std::string command = "exec \"$0\" -F -sfoo";
+        for (const std::string& f : flags) {
+            command += " " + f;
+        }
+        RunOptions shell;
+        shell.binary = "/bin/sh";
+        RunResult r = dir.run({"-c", command + " < d", brepl_binary()}, shell);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "brepl: error reading stdin\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(dir.files(), (Files{{"d/", ""}}));
+    }
+}
+
 TEST(FaultReads, ReadErrorWithRecordsNeverCommits) {
     struct stat st {};
     if (stat("/proc/self/mem", &st) != 0 || !S_ISREG(st.st_mode)) {
