@@ -2,6 +2,7 @@
 
 #include "common/exit.h"
 #include "common/scan_context.h"
+#include "common/standard_streams.h"
 #include "engine/search_tables.h"
 #include "front/option_scanner.h"
 #include "front/pattern.h"
@@ -189,6 +190,7 @@ int parse_options(int argc, char* argv[]) {
 }
 
 int brepl_main(int argc, char* argv[]) {
+    guard_standard_descriptors();
     std::setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, STDOUT_BUFFER_SIZE);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 
