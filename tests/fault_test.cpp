@@ -179,6 +179,19 @@ TEST(FaultPermissions, UnreadableInputsAndUnwritableDirectories) {
          {{"a.txt", "bar"}, {"ro/", ""}, {"ro/in.txt", "foo"}, {"c.txt", "foo"}},
          {},
          true},
+        {"read-only output under -f is left as it was",
+         [](const ScratchDir& d) {
+             d.write("in.txt", "foo");
+             d.write("out.txt", "old", 0444);
+         },
+         {"-f", "-sfoo", "-rbar", "in.txt", "out.txt"},
+         "",
+         "brepl: error, unable to open output file 'out.txt' \n",
+         1,
+         {{"in.txt", "foo"}, {"out.txt", "old"}},
+         {},
+         true,
+         mode_kept("out.txt", 0444)},
         {"named output in a directory that cannot be written",
          [](const ScratchDir& d) {
              d.write("in.txt", "foo");
