@@ -300,10 +300,16 @@ def make_benches(args, brepl, work):
     }
 
     def filter_agrees(command, commands=commands):
+        # sed also puts a CR after an unterminated last line; that is the
+        # only difference it may have.
+        want = converted
+        if command == "sed" and not small_bytes.endswith(b"\n"):
+            want = converted + b"\r"
+
         def check():
             subprocess.run(commands[command], shell=True, stderr=subprocess.DEVNULL)
             with open(out, "rb") as f:
-                return f.read() == converted
+                return f.read() == want
         return check
 
     benches.append(Bench("filter-ud", "filter LF to CR LF from stdin to stdout (100 MiB text)",
@@ -328,9 +334,14 @@ def make_benches(args, brepl, work):
         return counts
 
     def tree_agrees(command, commands=commands):
+        # grep -c counts lines, not occurrences: for it only the files with
+        # a match must agree.
         def check():
             want = tree_counts(commands["brepl"], re.compile(rb"(.*): (\d+) match"))
-            return tree_counts(commands[command], re.compile(rb"(.*):(\d+)$")) == want
+            got = tree_counts(commands[command], re.compile(rb"(.*):(\d+)$"))
+            if command.startswith("grep"):
+                return sorted(got) == sorted(want)
+            return got == want
         return check
 
     benches.append(Bench("tree-search", "search %d small files" % tree_files, commands,
