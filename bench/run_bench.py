@@ -163,6 +163,11 @@ def make_benches(args, brepl, work):
     binary = corpus.binary_file(work, count_size)
     text_small = corpus.text_file(work, edit_size)
     tree_root, tree_paths = corpus.small_tree(work, tree_files)
+    if os.path.isdir(tree_root + ".pristine"):
+        subprocess.run("rm -rf %s && cp -a %s %s" % (q(tree_root), q(tree_root + ".pristine"),
+                                                     q(tree_root)), shell=True, check=True)
+    else:
+        shutil.copytree(tree_root, tree_root + ".pristine")
     out = os.path.join(work, "out.dat")
     counts_file = os.path.join(work, "count.txt")
     list_file = os.path.join(work, "tree-files.txt")
@@ -348,9 +353,9 @@ def make_benches(args, brepl, work):
                          {c: tree_agrees(c) for c in ("grep -c -F", "rg -j1")},
                          [("grep -c -F", 1.0)], rss=False))
 
+    # The rewrite leaves the tree rewritten: every timed run, and every later
+    # invocation, starts again from this copy.
     pristine = tree_root + ".pristine"
-    if not os.path.isdir(pristine):
-        shutil.copytree(tree_root, pristine)
     restore = "rm -rf %s && cp -a %s %s" % (q(tree_root), q(pristine), q(tree_root))
     commands = {
         "brepl -o": "%s -o -sdefine -rDEFINE %s > /dev/null" % (q(brepl), files),
