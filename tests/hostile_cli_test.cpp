@@ -15,10 +15,24 @@ namespace {
 using Args = std::vector<std::string>;
 using Files = std::map<std::string, std::string>;
 
-void write_fixture(const ScratchDir& dir) {
+// A text file, a file in a subdirectory, and a binary file whose content is
+// drawn anew for each command line: random bytes with the words and line
+// ends that the command lines look for mixed in.
+void write_fixture(const ScratchDir& dir, std::mt19937& rng) {
     dir.write("a.txt", "foo bar foo\nFOO\r\nline two\n");
-    dir.write("b.bin", std::string("\0\xff\xfe foo\0\r\n", 11) + std::string(600, 'o') + "foo");
     dir.write("sub/c.txt", "in a directory: foo");
+    const char* const pieces[] = {"foo", "FOO", "oo", "\r\n", "\n", ":"};
+    std::string bytes;
+    const int length = std::uniform_int_distribution<int>(0, 3000)(rng);
+    while (static_cast<int>(bytes.size()) < length) {
+        const int pick = std::uniform_int_distribution<int>(0, 9)(rng);
+        if (pick < 6) {
+            bytes += pieces[pick];
+        } else {
+            bytes += static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
+        }
+    }
+    dir.write("b.bin", bytes);
 }
 
 class WordMaker {
@@ -142,14 +156,13 @@ std::string shown(const Args& args) {
 
 TEST(HostileCommandLine, EndsCleanlyAndTouchesOnlyWhatItMay) {
     WordMaker maker(20261222);
-    ScratchDir pristine;
-    write_fixture(pristine);
-    const Files before = pristine.files();
+    std::mt19937 content_rng(7);
     for (int round = 0; round < 300; ++round) {
         const Args args = maker.command_line();
         SCOPED_TRACE("brepl" + shown(args));
         ScratchDir dir;
-        write_fixture(dir);
+        write_fixture(dir, content_rng);
+        const Files before = dir.files();
         RunOptions options;
         options.stdin_data = round % 2 == 0 ? "" : "stdin with foo and FOO\n";
         const RunResult r = dir.run(args, options);
