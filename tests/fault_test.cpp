@@ -619,21 +619,31 @@ TEST(FaultReads, ReadErrorWithRecordsNeverCommits) {
     });
 }
 
-// Started with standard input and standard output closed, the program gets
-// descriptors 0 and 1 for the files it opens. The per-match records that it
-// writes to standard output must still never end up inside an output file.
-// Fails today: the records are written into the output and it is kept.
-TEST(FaultDescriptors, DISABLED_ClosedStandardOutputNeverReceivesRecordsInAFile) {
+// Started with standard input and standard output closed, the program must
+// not let the files it opens take descriptors 0 and 1: the per-match records
+// for standard output would then be written into the output file. What
+// cannot be written or read is reported, and the files are right.
+TEST(FaultDescriptors, ClosedStandardDescriptorsAreReportedAndNeverReachAFile) {
     const std::string input = repeat("foo.", 50000);
     const std::string rewritten = repeat("bar.", 50000);
+    const std::string no_stdout = "brepl: error writing standard output\n";
     struct Row {
         const char* name;
         std::string command;
-        std::string file; // the file the replacement writes
+        std::string err;
+        Files after;
     };
     const Row rows[] = {
-        {"named output", "exec \"$0\" -b -sfoo -rbar in out <&- >&-", "out"},
-        {"in place", "exec \"$0\" -b -o -sfoo -rbar in <&- >&-", "in"},
+        {"named output",
+         "exec \"$0\" -b -sfoo -rbar in out <&- >&-",
+         no_stdout,
+         {{"in", input}, {"out", rewritten}}},
+        {"in place", "exec \"$0\" -b -o -sfoo -rbar in <&- >&-", no_stdout, {{"in", rewritten}}},
+        {"search", "exec \"$0\" -sfoo in >&-", no_stdout, {{"in", input}}},
+        {"filter",
+         "exec \"$0\" -F -sfoo -rbar <&-",
+         "brepl: error reading stdin\n",
+         {{"in", input}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -642,13 +652,17 @@ TEST(FaultDescriptors, DISABLED_ClosedStandardOutputNeverReceivesRecordsInAFile)
         RunOptions shell;
         shell.binary = "/bin/sh";
         const RunResult r = dir.run({"-c", row.command, brepl_binary()}, shell);
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.signal, 0);
-        EXPECT_TRUE(r.status == 0 || r.status == 1);
         const Files files = dir.files();
-        for (const auto& [name, content] : files) {
-            EXPECT_TRUE(content == input || content == rewritten)
-                << name << " holds " << content.size() << " bytes, neither the input nor its "
-                << "rewrite; it begins " << content.substr(0, 40);
+        EXPECT_EQ(files.size(), row.after.size());
+        for (const auto& [name, content] : row.after) {
+            const auto found = files.find(name);
+            ASSERT_NE(found, files.end()) << name;
+            EXPECT_TRUE(found->second == content)
+                << name << " holds " << found->second.size() << " bytes; it begins "
+                << found->second.substr(0, 40);
         }
     }
 }
