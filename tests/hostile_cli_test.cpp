@@ -1,7 +1,8 @@
-// Random command lines through the real binary: whatever the words hold, the
-// program ends with status 0 or 1 and never on a signal, says why whenever
-// it ends with 1, and leaves the files alone unless a replacement was asked
-// for; after a replacement no temporary file is left behind.
+// Random command lines through the real binary, some of them with writes
+// that fail: whatever the words hold, the program ends with status 0 or 1
+// and never on a signal, says why whenever it ends with 1, and leaves the
+// files alone unless a replacement was asked for; after a replacement no
+// temporary file is left behind.
 #include "cli.h"
 
 #include <gtest/gtest.h>
@@ -165,6 +166,13 @@ TEST(HostileCommandLine, EndsCleanlyAndTouchesOnlyWhatItMay) {
         const Files before = dir.files();
         RunOptions options;
         options.stdin_data = round % 2 == 0 ? "" : "stdin with foo and FOO\n";
+        // Now and then the writes fail too: a small file size limit, or a
+        // standard output that is always full.
+        if (round % 5 == 4) {
+            options.file_size_limit = 200;
+        } else if (round % 7 == 6) {
+            options.stdout_path = "/dev/full";
+        }
         const RunResult r = dir.run(args, options);
 
         ASSERT_EQ(r.signal, 0);
