@@ -5,7 +5,8 @@
 //
 // Input layout: 8 header bytes (flags, pattern length, replacement length,
 // context size, read size, repeat count, write limit), the pattern bytes,
-// the replacement bytes, then the data, repeated to reach many blocks.
+// the replacement bytes, then the data, repeated to reach many blocks, or
+// past the fast path's read size.
 #include "reference.h"
 
 #include "common/constants.h"
@@ -307,6 +308,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < repeat; ++i) {
         c.data += piece;
     }
+    // Now and then, without records, an input past the fast path's own read
+    // size, read in reads of that size: its buffer edges and the direct writes
+    // of long stretches come into play.
+    const bool large = (data[6] & 0x80) && (flags & 0x0E) == 0 && !piece.empty();
+    while (large && c.data.size() <= FAST_READ_SIZE + BLOCK_SIZE) {
+        c.data += piece;
+    }
     if (flags & 0x20) {
         // A small alphabet: dense and overlapping matches, and both letter cases.
         const char alphabet[] = {'a', 'A', 'b', '\0'};
@@ -323,7 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     c.flags.context = (flags & 0x04) && !c.flags.hex; // the later of -c and -x wins
     c.flags.file_name = flags & 0x10;
     c.flags.context_size = 16 + context_raw % (BLOCK_SIZE - 16 + 1);
-    c.read_size = read_raw == 0xFFF ? FAST_READ_SIZE : 1 + read_raw % 2048;
+    c.read_size = read_raw == 0xFFF || large ? FAST_READ_SIZE : 1 + read_raw % 2048;
     c.limit_share = data[7];
     if (show_location(c) && reference::occurrences(c.data, c.pattern, c.ignore_case).size() > 500) {
         // Records for every one of thousands of dense matches find nothing new
