@@ -46,30 +46,37 @@ struct FastWriter {
 // Bytes gathered per write call.
 inline constexpr std::size_t FAST_WRITE_SIZE = 256 * 1024;
 
-// Pieces up to this size are copied as whole 64-byte blocks, whatever their
-// length: dense matches cut the output into many short pieces, and a memcpy
-// call per piece (with its length-dependent branches) cost more than the
-// search. Longer pieces up to LONG_PIECE go in 32-byte steps.
-inline constexpr std::size_t SMALL_PIECE = 64;
+// Short pieces are copied as whole fixed-size blocks, whatever their length:
+// dense matches cut the output into many short pieces, and a memcpy call per
+// piece, with its length-dependent branches, cost more than the search. The
+// block sizes follow the pieces: up to 32 bytes (the usual replacement), up
+// to 128 (a text line between two line ends, almost always), and 32-byte
+// steps up to LONG_PIECE; anything longer is copied exactly.
+inline constexpr std::size_t SMALL_PIECE = 32;
+inline constexpr std::size_t MEDIUM_PIECE = 128;
 inline constexpr std::size_t LONG_PIECE = 512;
 
 // Readable bytes every fast path buffer has past its end, so that a short
 // piece near an end may be copied as a whole block.
-inline constexpr std::size_t FAST_SLACK = 128;
+inline constexpr std::size_t FAST_SLACK = 256;
 
 void start_writer(FastWriter& writer, int descriptor);
 // Both return false once any write has failed.
 bool put_bytes_slow(FastWriter& writer, const std::uint8_t* bytes, std::size_t size);
 bool flush_writer(FastWriter& writer);
 
-// Appends size bytes; the SMALL_PIECE bytes after them must be readable.
+// Appends size bytes; the MEDIUM_PIECE bytes after them must be readable.
 inline bool put_bytes(FastWriter& writer, const std::uint8_t* bytes, std::size_t size) {
-    if (writer.used + LONG_PIECE + SMALL_PIECE > FAST_WRITE_SIZE)
+    if (writer.used + LONG_PIECE + MEDIUM_PIECE > FAST_WRITE_SIZE)
         return put_bytes_slow(writer, bytes, size);
     std::uint8_t* const to = writer.buffer + writer.used;
     if (size <= SMALL_PIECE) {
         __builtin_memcpy(to, bytes, 32);
+    } else if (size <= MEDIUM_PIECE) {
+        __builtin_memcpy(to, bytes, 32);
         __builtin_memcpy(to + 32, bytes + 32, 32);
+        __builtin_memcpy(to + 64, bytes + 64, 32);
+        __builtin_memcpy(to + 96, bytes + 96, 32);
     } else if (size <= LONG_PIECE) {
         for (std::size_t at = 0; at < size; at += 32)
             __builtin_memcpy(to + at, bytes + at, 32);

@@ -240,7 +240,9 @@ template <class Ops> struct VectorKernel {
             const std::uint32_t low = candidates<single, folded>(first, second, data + start);
             const std::uint32_t high =
                 candidates<single, folded>(first, second, data + start + width);
-            if ((low | high) == 0)
+            // One-byte matches are often dense, where this test mispredicts;
+            // the stores of an empty mask cost less.
+            if (!single && (low | high) == 0)
                 continue;
             stored += store_bits<single>(fast, data, start, low, starts + stored);
             stored += store_bits<single>(fast, data, start + width, high, starts + stored);
