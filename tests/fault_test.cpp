@@ -75,11 +75,19 @@ bool run_fault(const Fault& f, const ScratchDir& dir, RunResult& result) {
         result = dir.run(f.args, f.options);
         return true;
     }
-    if (access(SETPRIV, X_OK) != 0) {
+    const Args as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups", brepl_binary()};
+    // The binary must be reachable for nobody too: a build tree under a
+    // private home directory is not.
+    static const bool possible = [&] {
+        RunOptions probe;
+        probe.binary = SETPRIV;
+        return access(SETPRIV, X_OK) == 0 && run_brepl(as_nobody, "/", probe).status == 0;
+    }();
+    if (!possible) {
         return false;
     }
     chmod(dir.path.c_str(), 0777);
-    Args args = {"--reuid=65534", "--regid=65534", "--clear-groups", brepl_binary()};
+    Args args = as_nobody;
     args.insert(args.end(), f.args.begin(), f.args.end());
     RunOptions options = f.options;
     options.binary = SETPRIV;
@@ -94,7 +102,8 @@ void run_faults(const std::vector<Fault>& faults) {
         f.setup(dir);
         RunResult r;
         if (!run_fault(f, dir, r)) {
-            std::printf("skipped (running as root without %s): %s\n", SETPRIV, f.name);
+            std::printf("skipped (running as root, and %s cannot run the binary as nobody): %s\n",
+                        SETPRIV, f.name);
             continue;
         }
         EXPECT_EQ(r.out, f.out);
