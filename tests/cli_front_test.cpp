@@ -447,7 +447,7 @@ std::string context_file() {
 std::string hex_dump(const std::string& data, std::size_t start, std::size_t size) {
     std::string out = "\n";
     for (std::size_t line = start; line < start + size; line += 16) {
-        char cell[16];
+        char cell[32];
         std::snprintf(cell, sizeof cell, "0x%08zx: ", line);
         out += cell;
         std::string ascii;
