@@ -41,11 +41,15 @@ TOOLS = {  # command -> Debian package
 }
 
 
-def ensure_tools():
-    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+BUILD_TOOLS = {"cmake": "cmake", "ninja": "ninja-build", "g++": "g++"}
+
+
+def ensure_tools(need_build):
+    tools = dict(TOOLS, **(BUILD_TOOLS if need_build else {}))
+    missing = [tool for tool in tools if shutil.which(tool) is None]
     if not missing:
         return
-    packages = sorted({TOOLS[tool] for tool in missing})
+    packages = sorted({tools[tool] for tool in missing})
     if os.geteuid() == 0 and shutil.which("apt-get"):
         print("installing " + " ".join(packages), flush=True)
         subprocess.run(["apt-get", "update", "-qq"], check=True)
@@ -390,7 +394,7 @@ def main():
     if args.runs < 1:
         sys.exit("--runs must be at least 1")
 
-    ensure_tools()
+    ensure_tools(need_build=not args.brepl)
     brepl = os.path.abspath(args.brepl) if args.brepl else build_brepl()
     os.makedirs(args.work, exist_ok=True)
     print("building the corpus in %s" % args.work, flush=True)
