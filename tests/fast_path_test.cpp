@@ -191,6 +191,29 @@ TEST(FastKernel, RandomCasesMatchBruteForce) {
     }
 }
 
+// Choosing the filter bytes on the data must pick a pair that passes fewer
+// starts, and any pair must still give the exact count.
+TEST(FastKernel, FilterChosenOnTheDataPassesFewerStartsAndCountsAlike) {
+    // "ul" is everywhere, "s" and "t" are rare: the table's first choice
+    // (u and l) is the worst pair for this data.
+    Bytes data;
+    while (data.size() < 3 * FILTER_SAMPLE_SIZE)
+        data += "null full pull; ";
+    for (std::size_t at = 100; at + 8 < data.size(); at += 997)
+        data.replace(at, 8, "strtoull");
+    auto tables = tables_for("strtoull", false);
+    for (const FastKernel* kernel : kernels()) {
+        SCOPED_TRACE(kernel->name);
+        FastPattern fast;
+        build_fast_pattern(fast, *tables);
+        const std::size_t before = kernel->filter_hits(fast, bytes_of(data), data.size());
+        tune_filter(fast, *kernel, bytes_of(data), data.size());
+        EXPECT_LT(kernel->filter_hits(fast, bytes_of(data), data.size()), before / 10);
+        EXPECT_EQ(kernel->count(fast, bytes_of(data), data.size()),
+                  static_cast<std::int64_t>(brute_force_starts(data, "strtoull", false).size()));
+    }
+}
+
 // A descriptor-backed stream holding the bytes, positioned at the start.
 FILE* file_holding(const Bytes& bytes) {
     FILE* f = std::tmpfile();

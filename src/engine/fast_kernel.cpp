@@ -98,6 +98,20 @@ std::size_t scalar_find(const FastPattern& fast, const std::uint8_t* data, std::
     return found;
 }
 
+std::size_t scalar_filter_hits(const FastPattern& fast, const std::uint8_t* data,
+                               std::size_t length) {
+    const std::size_t pattern_length = static_cast<std::size_t>(fast.length);
+    std::size_t hits = 0;
+    const int first = fast.rare_first;
+    const int second = fast.rare_second;
+    for (std::size_t start = 0; start + pattern_length <= length; ++start)
+        hits += (data[start + first] | fast.fold_mask[first]) == fast.needle[first] &&
+                        (data[start + second] | fast.fold_mask[second]) == fast.needle[second]
+                    ? 1
+                    : 0;
+    return hits;
+}
+
 #if defined(__x86_64__)
 bool avx2_usable() {
     __builtin_cpu_init();
@@ -116,7 +130,7 @@ const FastKernel* choose_kernel() {
 
 } // namespace
 
-const FastKernel scalar_fast_kernel = {"scalar", scalar_count, scalar_find};
+const FastKernel scalar_fast_kernel = {"scalar", scalar_count, scalar_find, scalar_filter_hits};
 
 void build_fast_pattern(FastPattern& fast, const SearchTables& tables) {
     fast = FastPattern{};
@@ -135,6 +149,51 @@ void build_fast_pattern(FastPattern& fast, const SearchTables& tables) {
     const int second = next_filter_position(fast, first);
     fast.rare_first = first < second ? first : second;
     fast.rare_second = first < second ? second : first;
+}
+
+void tune_filter(FastPattern& fast, const FastKernel& kernel, const std::uint8_t* sample,
+                 std::size_t length) {
+    if (fast.length < 3 || length < FILTER_SAMPLE_MINIMUM)
+        return;
+    if (length > FILTER_SAMPLE_SIZE)
+        length = FILTER_SAMPLE_SIZE;
+    // The four rarest positions by the table, the static choice first among
+    // the pairs so that it stays on a tie.
+    int rarest[4];
+    int taken = 0;
+    for (; taken < 4 && taken < fast.length; ++taken) {
+        int best = -1;
+        for (int i = 0; i < fast.length; ++i) {
+            bool used = false;
+            for (int k = 0; k < taken; ++k)
+                used = used || rarest[k] == i;
+            if (!used && (best < 0 || filter_score(fast, i) < filter_score(fast, best)))
+                best = i;
+        }
+        rarest[taken] = best;
+    }
+    int best_first = fast.rare_first;
+    int best_second = fast.rare_second;
+    std::size_t best_hits = kernel.filter_hits(fast, sample, length);
+    for (int a = 0; a < taken; ++a) {
+        for (int b = a + 1; b < taken; ++b) {
+            const int first = rarest[a] < rarest[b] ? rarest[a] : rarest[b];
+            const int second = rarest[a] < rarest[b] ? rarest[b] : rarest[a];
+            if (fast.needle[first] == fast.needle[second] &&
+                fast.fold_mask[first] == fast.fold_mask[second])
+                continue; // the same byte twice filters little
+            fast.rare_first = first;
+            fast.rare_second = second;
+            const std::size_t hits = kernel.filter_hits(fast, sample, length);
+            if (hits < best_hits) {
+                best_hits = hits;
+                best_first = first;
+                best_second = second;
+            }
+        }
+    }
+    fast.rare_first = best_first;
+    fast.rare_second = best_second;
 }
 
 const FastKernel& fast_kernel() {

@@ -41,7 +41,25 @@ struct FastKernel {
     std::size_t (*find)(const FastPattern& fast, const std::uint8_t* data, std::size_t length,
                         std::size_t from, std::uint32_t* starts, std::size_t capacity,
                         std::size_t* resume);
+    // How many starts in [data, data + length) pass the two-byte filter,
+    // before any full compare; for choosing the filter bytes.
+    std::size_t (*filter_hits)(const FastPattern& fast, const std::uint8_t* data,
+                               std::size_t length);
 };
+
+// Input at least this long is worth a trial of the filter bytes.
+inline constexpr std::size_t FILTER_SAMPLE_MINIMUM = 16 * 1024;
+inline constexpr std::size_t FILTER_SAMPLE_SIZE = 64 * 1024;
+
+// Chooses the filter bytes again, on the data itself: the byte frequency
+// table cannot know which pairs go together (in C text "ul" is common, "s..u"
+// half as much; in binaries 00 ff next to each other is rare, apart common).
+// Tries the pairs among the four rarest positions on the first
+// FILTER_SAMPLE_SIZE bytes of sample and keeps the pair that passes the
+// fewest starts. Costs some microseconds; does nothing for short samples
+// or patterns of fewer than three bytes.
+void tune_filter(FastPattern& fast, const FastKernel& kernel, const std::uint8_t* sample,
+                 std::size_t length);
 
 // The fastest kernel this CPU runs, chosen on the first call.
 const FastKernel& fast_kernel();

@@ -61,7 +61,7 @@ using Kernel = VectorKernel<Avx2Ops>;
 
 } // namespace
 
-const FastKernel avx2_fast_kernel = {"avx2", Kernel::count, Kernel::find};
+const FastKernel avx2_fast_kernel = {"avx2", Kernel::count, Kernel::find, Kernel::filter_hits};
 
 #pragma GCC pop_options
 

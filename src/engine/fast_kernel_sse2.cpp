@@ -51,6 +51,6 @@ using Kernel = VectorKernel<Sse2Ops>;
 
 } // namespace
 
-const FastKernel sse2_fast_kernel = {"sse2", Kernel::count, Kernel::find};
+const FastKernel sse2_fast_kernel = {"sse2", Kernel::count, Kernel::find, Kernel::filter_hits};
 
 #endif

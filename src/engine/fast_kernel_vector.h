@@ -281,6 +281,29 @@ template <class Ops> struct VectorKernel {
         return count_multi<false, false>(fast, data, length);
     }
 
+    template <bool folded>
+    static std::size_t filter_hits_of(const FastPattern& fast, const std::uint8_t* data,
+                                      std::size_t length) {
+        const std::size_t pattern_length = static_cast<std::size_t>(fast.length);
+        if (length < pattern_length + width)
+            return 0;
+        const Probe first = probe(fast, fast.rare_first);
+        const Probe second = probe(fast, fast.rare_second);
+        const std::size_t stop = length - pattern_length + 1;
+        std::size_t hits = 0;
+        for (std::size_t start = 0; start + width <= stop; start += width)
+            hits += static_cast<std::size_t>(
+                __builtin_popcount(candidates<false, folded>(first, second, data + start)));
+        return hits;
+    }
+
+    static std::size_t filter_hits(const FastPattern& fast, const std::uint8_t* data,
+                                   std::size_t length) {
+        if (folded_probes(fast))
+            return filter_hits_of<true>(fast, data, length);
+        return filter_hits_of<false>(fast, data, length);
+    }
+
     static std::size_t find(const FastPattern& fast, const std::uint8_t* data, std::size_t length,
                             std::size_t from, std::uint32_t* starts, std::size_t capacity,
                             std::size_t* resume) {
