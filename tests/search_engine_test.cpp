@@ -258,15 +258,16 @@ TEST(ScanStreamTest, DenseOccurrencesOverManyBlocks) {
     }
 }
 
-// Random inputs of several blocks over small alphabets that hold NUL, high
-// bytes and letters of both cases, with occurrences planted on either side of
-// each block boundary and at both ends of the input.
-TEST(ScanStreamTest, RandomInputsAgreeWithBruteForce) {
-    std::mt19937 random(20261222);
+// Random inputs over small alphabets that hold NUL, high bytes and letters of
+// both cases, with occurrences planted on either side of each block boundary
+// and at both ends of the input.
+void expect_random_rounds(std::uint32_t seed, int rounds, std::size_t min_size,
+                          std::size_t max_size) {
+    std::mt19937 random(seed);
     const std::string alphabet =
         to_bytes({'a', 'A', 0x00, 0x80, 0xC9, 0xE9, 0xFF, 'b', 'B', '@', '[', '`', '{', 'z', 'Z'});
     const std::vector<int> lengths = {1, 2, 3, 4, 7, 16, 31, 64, 100, 127, 128};
-    for (int round = 0; round < 240; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         const bool ignore_case = round % 2 == 1;
         const int pattern_length =
             round % 3 == 0 ? lengths[static_cast<std::size_t>(round / 3) % lengths.size()]
@@ -279,7 +280,7 @@ TEST(ScanStreamTest, RandomInputsAgreeWithBruteForce) {
         for (int i = 0; i < pattern_length; ++i) {
             pattern.push_back(pick());
         }
-        const std::size_t size = static_cast<std::size_t>(random() % 3200);
+        const std::size_t size = min_size + random() % (max_size - min_size + 1);
         std::string data;
         for (std::size_t i = 0; i < size; ++i) {
             data.push_back(pick());
@@ -314,10 +315,19 @@ TEST(ScanStreamTest, RandomInputsAgreeWithBruteForce) {
         auto tables = tables_for(pattern, ignore_case);
         expect_scans_match(*tables, data, pattern, ignore_case,
                            round % 4 < 2 ? Source::memory : Source::file);
-        if (HasFailure()) {
+        if (::testing::Test::HasFailure()) {
             return;
         }
     }
+}
+
+TEST(ScanStreamTest, RandomInputsAgreeWithBruteForce) {
+    expect_random_rounds(20261222, 240, 0, 3200);
+}
+
+// Long enough for the fast path to choose its filter bytes on the data itself.
+TEST(ScanStreamTest, LongRandomInputsAgreeWithBruteForce) {
+    expect_random_rounds(1222, 24, 16 * 1024, 300 * 1024);
 }
 
 // Every boundary position for one pattern length, one occurrence at a time,
