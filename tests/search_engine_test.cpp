@@ -193,8 +193,8 @@ TEST(SearchTablesTest, HighBytesAndNulHaveNoCase) {
     EXPECT_EQ(tables->skip_table[0xC9], 2);
     EXPECT_EQ(tables->skip_table[0xE9], 3);
     EXPECT_EQ(tables->skip_table[0x00], 1);
-    EXPECT_EQ(tables->skip_table['z'], MATCH_SHIFT);
-    EXPECT_EQ(tables->skip_table['Z'], MATCH_SHIFT);
+    EXPECT_EQ(tables->skip_table[int{'z'}], MATCH_SHIFT);
+    EXPECT_EQ(tables->skip_table[int{'Z'}], MATCH_SHIFT);
     EXPECT_EQ(tables->fold_table[0xC9], 0xC9);
     EXPECT_EQ(tables->fold_table[0xE9], 0xE9);
 }

@@ -8,8 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2,popcnt"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,bmi,bmi2,popcnt")
+#endif
 
 #include "engine/fast_kernel_vector.h"
 
@@ -63,6 +67,10 @@ using Kernel = VectorKernel<Avx2Ops>;
 
 const FastKernel avx2_fast_kernel = {"avx2", Kernel::count, Kernel::find, Kernel::filter_hits};
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif
