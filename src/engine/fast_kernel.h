@@ -47,7 +47,11 @@ struct FastKernel {
                                std::size_t length);
 };
 
-// Input at least this long is worth a trial of the filter bytes.
+// A trial of the filter bytes costs about as much as scanning 400 KiB, so the
+// streaming paths make it only once this much input has gone by (on small
+// files it cost 10 % of a search of 20,000 headers), on a sample of at most
+// FILTER_SAMPLE_SIZE bytes and at least FILTER_SAMPLE_MINIMUM.
+inline constexpr std::int64_t FILTER_TRIAL_AFTER = 4 << 20;
 inline constexpr std::size_t FILTER_SAMPLE_MINIMUM = 16 * 1024;
 inline constexpr std::size_t FILTER_SAMPLE_SIZE = 64 * 1024;
 

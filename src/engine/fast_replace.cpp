@@ -32,7 +32,7 @@ std::int64_t fast_replace_stream(const SearchTables& tables, const std::uint8_t*
     std::int64_t written = 0;    // every input byte before it is dealt with
     std::int64_t count = 0;
     std::uint32_t starts[FIND_BATCH];
-    bool tuned = false; // filter bytes tried on the first large read
+    bool tuned = false; // filter bytes tried on the data
     auto put_input = [&](std::int64_t from, std::int64_t to) {
         return put_bytes(writer, begin + (from - held_offset), static_cast<std::size_t>(to - from));
     };
@@ -40,12 +40,12 @@ std::int64_t fast_replace_stream(const SearchTables& tables, const std::uint8_t*
     for (;;) {
         const std::size_t got = read_some(input_descriptor, base, read_size, read_failed);
         held += got;
-        if (!tuned && held >= FILTER_SAMPLE_MINIMUM) {
+        const bool at_end = got == 0;
+        const std::int64_t end = held_offset + static_cast<std::int64_t>(held);
+        if (!tuned && end >= FILTER_TRIAL_AFTER && held >= FILTER_SAMPLE_MINIMUM) {
             tune_filter(fast, kernel, begin, held);
             tuned = true;
         }
-        const bool at_end = got == 0;
-        const std::int64_t end = held_offset + static_cast<std::int64_t>(held);
         const std::int64_t limit = end - pattern_length + 1;
         if (limit > next_start) {
             const std::uint8_t* const data = begin + (next_start - held_offset);

@@ -48,17 +48,17 @@ std::int64_t fast_scan_stream(ScanContext& context, const SearchTables& tables, 
     std::int64_t next_start = 0; // every start before it has been decided
     std::int64_t count = 0;
     std::uint32_t starts[FIND_BATCH];
-    bool tuned = false; // filter bytes tried on the first large read
+    bool tuned = false; // filter bytes tried on the data
 
     for (;;) {
         const std::size_t got = read_some(descriptor, base, read_size, &context.read_failed);
         held += got;
-        if (!tuned && held >= FILTER_SAMPLE_MINIMUM) {
+        const bool at_end = got == 0;
+        const std::int64_t end = held_offset + static_cast<std::int64_t>(held);
+        if (!tuned && end >= FILTER_TRIAL_AFTER && held >= FILTER_SAMPLE_MINIMUM) {
             tune_filter(fast, kernel, begin, held);
             tuned = true;
         }
-        const bool at_end = got == 0;
-        const std::int64_t end = held_offset + static_cast<std::int64_t>(held);
         // With records, a match is decided only once its whole block is
         // here; at the end of the input every remaining start is.
         const std::int64_t limit =
