@@ -429,6 +429,42 @@ TEST(ReplaceEngine, MatchesReferenceOnInputsLargerThanAnyBuffer) {
     }
 }
 
+// Long inputs whose byte mix changes on the way: bytes that were rare in the
+// first megabytes turn common later, or the other way round, so that a
+// searcher tuned to the start of the data meets different data later on.
+TEST(ReplaceEngine, MatchesReferenceWhenTheByteMixChangesPartway) {
+    std::mt19937 rng(4242);
+    auto stretch = [&](const std::string& alphabet, std::size_t size, unsigned every) {
+        std::string s;
+        while (s.size() < size) {
+            if (rng() % every == 0) {
+                s += rng() % 2 ? "needle" : "NeEdLe";
+            } else {
+                s += alphabet[rng() % alphabet.size()];
+            }
+        }
+        return s;
+    };
+    const std::size_t half = 5u << 20;
+    const std::string sparse_then_dense =
+        stretch("xyz.", half, 5000) + stretch("needlNEDL", half, 7);
+    const std::string dense_then_sparse =
+        stretch("needlNEDL", half, 7) + stretch("xyz.", half, 5000);
+    for (const std::string* input : {&sparse_then_dense, &dense_then_sparse}) {
+        for (bool ignore_case : {false, true}) {
+            SCOPED_TRACE(std::string(input == &sparse_then_dense ? "sparse then dense"
+                                                                 : "dense then sparse") +
+                         (ignore_case ? ", ignoring case" : ""));
+            auto tables = tables_for("needle", ignore_case);
+            Expected want = oracle(*input, "needle", "pin", ignore_case);
+            Outcome got = run_engine(replace_stream, *tables, *input, "pin", Plumbing::file);
+            EXPECT_EQ(got.count, want.count);
+            EXPECT_TRUE(got.output == want.output)
+                << "output of " << got.output.size() << " bytes, expected " << want.output.size();
+        }
+    }
+}
+
 // The same tables serve many inputs in a run: a short input after a long one
 // must not see what the long one left in the block buffer.
 TEST(ReplaceEngine, ShortInputAfterLongOneSeesNothingLeftOver) {
