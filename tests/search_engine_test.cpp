@@ -262,7 +262,7 @@ TEST(ScanStreamTest, DenseOccurrencesOverManyBlocks) {
 // both cases, with occurrences planted on either side of each block boundary
 // and at both ends of the input.
 void expect_random_rounds(std::uint32_t seed, int rounds, std::size_t min_size,
-                          std::size_t max_size) {
+                          std::size_t max_size, bool files_only = false) {
     std::mt19937 random(seed);
     const std::string alphabet =
         to_bytes({'a', 'A', 0x00, 0x80, 0xC9, 0xE9, 0xFF, 'b', 'B', '@', '[', '`', '{', 'z', 'Z'});
@@ -314,7 +314,7 @@ void expect_random_rounds(std::uint32_t seed, int rounds, std::size_t min_size,
                      std::to_string(data.size()));
         auto tables = tables_for(pattern, ignore_case);
         expect_scans_match(*tables, data, pattern, ignore_case,
-                           round % 4 < 2 ? Source::memory : Source::file);
+                           !files_only && round % 4 < 2 ? Source::memory : Source::file);
         if (::testing::Test::HasFailure()) {
             return;
         }
@@ -325,9 +325,11 @@ TEST(ScanStreamTest, RandomInputsAgreeWithBruteForce) {
     expect_random_rounds(20261222, 240, 0, 3200);
 }
 
-// Long enough for the fast path to choose its filter bytes on the data itself.
+// Inputs of many raw reads, and some long enough for the fast path to choose
+// its filter bytes again on the data, part-way through the input.
 TEST(ScanStreamTest, LongRandomInputsAgreeWithBruteForce) {
-    expect_random_rounds(1222, 24, 16 * 1024, 300 * 1024);
+    expect_random_rounds(1222, 16, 16 * 1024, 300 * 1024);
+    expect_random_rounds(4096, 4, 4 * 1024 * 1024 + 1, 6 * 1024 * 1024, true);
 }
 
 // Every boundary position for one pattern length, one occurrence at a time,
