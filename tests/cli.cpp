@@ -78,7 +78,7 @@ std::map<std::string, std::string> ScratchDir::files() const {
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        std::string rel = std::filesystem::relative(it->path(), path).string();
+        std::string rel = it->path().lexically_relative(path).string();
         if (it->is_directory(ec) && !it->is_symlink(ec)) {
             result[rel + "/"] = "";
         } else if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
