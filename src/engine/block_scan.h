@@ -6,6 +6,28 @@
 #include "engine/search_tables.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+// Reads the next block behind the carry bytes: at most BLOCK_SIZE - carry
+// bytes, so the buffer never holds more than one block. Returns 0 at the end
+// of the input, with read_failed set when the stream reported an error.
+inline std::int32_t read_block(ScanContext& context, std::uint8_t* buffer, std::int32_t carry) {
+    std::size_t got =
+        std::fread(buffer + carry, 1, static_cast<std::size_t>(BLOCK_SIZE - carry), context.input);
+    if (got == 0 && std::ferror(context.input)) {
+        context.read_failed = true;
+    }
+    return static_cast<std::int32_t>(got);
+}
+
+// Moves the last carry bytes of the block to its start, where the next read
+// continues them; base_offset then names the input offset of position 0.
+inline void carry_block_end(std::uint8_t* buffer, std::int32_t data_end, std::int32_t carry,
+                            std::int64_t& base_offset) {
+    std::memmove(buffer, buffer + data_end - carry, static_cast<std::size_t>(carry));
+    base_offset += BLOCK_SIZE - carry;
+}
 
 // Moves position on through buffer[0, data_end) and returns the first byte
 // index of the next occurrence whose last byte lies at or after position, or

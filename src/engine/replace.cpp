@@ -22,20 +22,15 @@ std::int64_t block_replace_stream(ScanContext& context, SearchTables& tables,
     std::int64_t count = 0;
     std::int64_t base_offset = 0;
     std::int32_t carry = 0;
-    std::int32_t read_size = BLOCK_SIZE;
     for (;;) {
-        std::size_t got =
-            std::fread(buffer + carry, 1, static_cast<std::size_t>(read_size), context.input);
+        const std::int32_t got = read_block(context, buffer, carry);
         if (got == 0) {
-            if (std::ferror(context.input)) {
-                context.read_failed = true;
-            }
             if (!write_all(context.output, buffer, static_cast<std::size_t>(carry))) {
                 return -1;
             }
             return count;
         }
-        const std::int32_t data_end = carry + static_cast<std::int32_t>(got);
+        const std::int32_t data_end = carry + got;
         // Every byte before this position has been written or replaced.
         std::int32_t written = 0;
         std::int32_t position = length - 1;
@@ -68,8 +63,6 @@ std::int64_t block_replace_stream(ScanContext& context, SearchTables& tables,
         } else {
             carry = rest;
         }
-        std::memmove(buffer, buffer + data_end - carry, static_cast<std::size_t>(carry));
-        read_size = BLOCK_SIZE - carry;
-        base_offset += BLOCK_SIZE - carry;
+        carry_block_end(buffer, data_end, carry, base_offset);
     }
 }

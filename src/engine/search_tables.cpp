@@ -62,17 +62,12 @@ std::int64_t block_scan_stream(ScanContext& context, SearchTables& tables) {
     std::int64_t count = 0;
     std::int64_t base_offset = 0;
     std::int32_t carry = 0;
-    std::int32_t read_size = BLOCK_SIZE;
     for (;;) {
-        std::size_t got =
-            std::fread(buffer + carry, 1, static_cast<std::size_t>(read_size), context.input);
+        const std::int32_t got = read_block(context, buffer, carry);
         if (got == 0) {
-            if (std::ferror(context.input)) {
-                context.read_failed = true;
-            }
             return count;
         }
-        const std::int32_t data_end = carry + static_cast<std::int32_t>(got);
+        const std::int32_t data_end = carry + got;
         // The last byte of an occurrence that begins at position 0: carried
         // bytes alone never hold a whole occurrence, so none is counted twice.
         std::int32_t position = length - 1;
@@ -86,8 +81,6 @@ std::int64_t block_scan_stream(ScanContext& context, SearchTables& tables) {
         // Keep the last length - 1 bytes: an occurrence may begin among them
         // and end in the next block. Only an input shorter than that keeps less.
         carry = length - 1 < data_end ? length - 1 : data_end;
-        std::memmove(buffer, buffer + data_end - carry, static_cast<std::size_t>(carry));
-        read_size = BLOCK_SIZE - carry;
-        base_offset += BLOCK_SIZE - carry;
+        carry_block_end(buffer, data_end, carry, base_offset);
     }
 }
