@@ -30,11 +30,13 @@ int next_option(OptionScanner& scanner, int argc, char* const argv[], const char
 
     int c = static_cast<unsigned char>(*scanner.option_cursor++);
     scanner.option_char = c;
-    const char* spec = (c == ':' || c == '|') ? nullptr : std::strchr(options, c);
-    if (spec == nullptr) {
+    // The letter's place in the option string; the colons after it say
+    // whether it takes an argument.
+    const char* entry = (c == ':' || c == '|') ? nullptr : std::strchr(options, c);
+    if (entry == nullptr) {
         return OPTION_UNKNOWN;
     }
-    if (spec[1] != ':') {
+    if (entry[1] != ':') {
         scanner.option_argument = nullptr;
         if (*scanner.option_cursor == '\0') {
             ++scanner.option_index;
@@ -43,7 +45,7 @@ int next_option(OptionScanner& scanner, int argc, char* const argv[], const char
     }
     if (*scanner.option_cursor != '\0') {
         scanner.option_argument = scanner.option_cursor;
-    } else if (spec[2] == ':') {
+    } else if (entry[2] == ':') {
         // An optional argument can only be attached; the next word is never taken.
         scanner.option_argument = nullptr;
     } else {
