@@ -37,6 +37,27 @@ std::uint8_t* fast_input_buffer() {
     return buffer;
 }
 
+void start_window(InputWindow& window) {
+    window.base = fast_input_buffer() + FAST_KEEP_SIZE;
+    window.begin = window.base;
+    window.held_offset = 0;
+    window.held = 0;
+}
+
+std::size_t fill_window(InputWindow& window, int descriptor, std::size_t read_size, bool* failed) {
+    const std::size_t got = read_some(descriptor, window.base, read_size, failed);
+    window.held += got;
+    return got;
+}
+
+void slide_window(InputWindow& window, std::int64_t offset) {
+    const auto settled = static_cast<std::size_t>(offset - window.held_offset);
+    window.held -= settled;
+    std::memmove(window.base - window.held, window.begin + settled, window.held);
+    window.begin = window.base - window.held;
+    window.held_offset = offset;
+}
+
 int raw_input_descriptor(FILE* input) {
     const int descriptor = fileno(input);
     if (descriptor < 0)

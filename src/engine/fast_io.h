@@ -29,6 +29,36 @@ int raw_input_descriptor(FILE* input);
 // holds: -1 when there is none or the flush failed.
 int raw_output_descriptor(FILE* output);
 
+// The input bytes a fast stream holds: [held_offset, held_offset + held) at
+// begin. Before each read the kept bytes are moved to end at base, so that
+// every read lands on the same aligned address (the kernels copy faster to an
+// aligned destination); fewer than FAST_KEEP_SIZE bytes are ever kept.
+struct InputWindow {
+    std::uint8_t* base = nullptr;
+    std::uint8_t* begin = nullptr;
+    std::int64_t held_offset = 0;
+    std::size_t held = 0;
+};
+
+void start_window(InputWindow& window);
+
+// Appends one read of up to read_size bytes; returns the bytes read, 0 at the
+// end of the input or on an error (*failed is set then).
+std::size_t fill_window(InputWindow& window, int descriptor, std::size_t read_size, bool* failed);
+
+// The input offset one past the last byte held.
+inline std::int64_t window_end(const InputWindow& window) {
+    return window.held_offset + static_cast<std::int64_t>(window.held);
+}
+
+// Where the input byte at offset lies in the window.
+inline const std::uint8_t* window_at(const InputWindow& window, std::int64_t offset) {
+    return window.begin + (offset - window.held_offset);
+}
+
+// Drops every byte before offset, which nothing still to come needs.
+void slide_window(InputWindow& window, std::int64_t offset);
+
 // One read, retried after EINTR. Returns the bytes read, 0 at the end of the
 // input or on an error; *failed is set on an error.
 std::size_t read_some(int descriptor, std::uint8_t* into, std::size_t size, bool* failed);

@@ -65,6 +65,17 @@ inline constexpr std::size_t FILTER_SAMPLE_SIZE = 64 * 1024;
 void tune_filter(FastPattern& fast, const FastKernel& kernel, const std::uint8_t* sample,
                  std::size_t length);
 
+// Tries the filter bytes on the data once the input has passed
+// FILTER_TRIAL_AFTER bytes and enough of it is held; *tuned records that the
+// trial was made.
+inline void tune_filter_once(FastPattern& fast, const FastKernel& kernel, bool* tuned,
+                             std::int64_t input_end, const std::uint8_t* held, std::size_t size) {
+    if (!*tuned && input_end >= FILTER_TRIAL_AFTER && size >= FILTER_SAMPLE_MINIMUM) {
+        tune_filter(fast, kernel, held, size);
+        *tuned = true;
+    }
+}
+
 // The fastest kernel this CPU runs, chosen on the first call.
 const FastKernel& fast_kernel();
 

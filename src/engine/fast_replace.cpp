@@ -21,34 +21,25 @@ std::int64_t fast_replace_stream(const SearchTables& tables, const std::uint8_t*
     std::uint8_t padded_replacement[MAX_PATTERN + FAST_SLACK] = {};
     std::memcpy(padded_replacement, replacement, replacement_length);
 
-    // The buffer holds the input bytes [held_offset, held_offset + held) at
-    // begin; before each read the fewer than pattern_length held bytes are
-    // moved to end at base, where every read lands.
-    std::uint8_t* const base = fast_input_buffer() + FAST_KEEP_SIZE;
-    std::uint8_t* begin = base;
-    std::int64_t held_offset = 0;
-    std::size_t held = 0;
+    // Fewer than pattern_length bytes are kept from one read to the next.
+    InputWindow window;
+    start_window(window);
     std::int64_t next_start = 0; // every start before it has been decided
     std::int64_t written = 0;    // every input byte before it is dealt with
     std::int64_t count = 0;
     std::uint32_t starts[FIND_BATCH];
     bool tuned = false; // filter bytes tried on the data
     auto put_input = [&](std::int64_t from, std::int64_t to) {
-        return put_bytes(writer, begin + (from - held_offset), static_cast<std::size_t>(to - from));
+        return put_bytes(writer, window_at(window, from), static_cast<std::size_t>(to - from));
     };
 
     for (;;) {
-        const std::size_t got = read_some(input_descriptor, base, read_size, read_failed);
-        held += got;
-        const bool at_end = got == 0;
-        const std::int64_t end = held_offset + static_cast<std::int64_t>(held);
-        if (!tuned && end >= FILTER_TRIAL_AFTER && held >= FILTER_SAMPLE_MINIMUM) {
-            tune_filter(fast, kernel, begin, held);
-            tuned = true;
-        }
+        const bool at_end = fill_window(window, input_descriptor, read_size, read_failed) == 0;
+        const std::int64_t end = window_end(window);
+        tune_filter_once(fast, kernel, &tuned, end, window.begin, window.held);
         const std::int64_t limit = end - pattern_length + 1;
         if (limit > next_start) {
-            const std::uint8_t* const data = begin + (next_start - held_offset);
+            const std::uint8_t* const data = window_at(window, next_start);
             const auto length = static_cast<std::size_t>(limit - next_start + pattern_length - 1);
             std::size_t from = 0;
             while (from + static_cast<std::size_t>(pattern_length) <= length) {
@@ -79,10 +70,6 @@ std::int64_t fast_replace_stream(const SearchTables& tables, const std::uint8_t*
         }
         if (writer.failed)
             return -1;
-        const auto settled = static_cast<std::size_t>(next_start - held_offset);
-        held -= settled;
-        std::memmove(base - held, begin + settled, held);
-        begin = base - held;
-        held_offset = next_start;
+        slide_window(window, next_start);
     }
 }

@@ -3,8 +3,6 @@
 #include "engine/fast_kernel.h"
 #include "engine/report.h"
 
-#include <cstring>
-
 namespace {
 
 // Match starts handed over by one kernel call.
@@ -36,35 +34,23 @@ std::int64_t fast_scan_stream(ScanContext& context, const SearchTables& tables, 
     const std::int64_t pattern_length = tables.pattern_length;
     const std::int64_t stride = block_stride(pattern_length);
 
-    // The buffer holds the input bytes [held_offset, held_offset + held) at
-    // begin. Before each read they are moved to end at base, so that every
-    // read lands on the same aligned address (the kernel copies faster to an
-    // aligned destination). Fewer than BLOCK_SIZE bytes are held then, and
-    // FAST_KEEP_SIZE leaves room for them.
-    std::uint8_t* const base = fast_input_buffer() + FAST_KEEP_SIZE;
-    std::uint8_t* begin = base;
-    std::int64_t held_offset = 0;
-    std::size_t held = 0;
+    InputWindow window;
+    start_window(window);
     std::int64_t next_start = 0; // every start before it has been decided
     std::int64_t count = 0;
     std::uint32_t starts[FIND_BATCH];
     bool tuned = false; // filter bytes tried on the data
 
     for (;;) {
-        const std::size_t got = read_some(descriptor, base, read_size, &context.read_failed);
-        held += got;
-        const bool at_end = got == 0;
-        const std::int64_t end = held_offset + static_cast<std::int64_t>(held);
-        if (!tuned && end >= FILTER_TRIAL_AFTER && held >= FILTER_SAMPLE_MINIMUM) {
-            tune_filter(fast, kernel, begin, held);
-            tuned = true;
-        }
+        const bool at_end = fill_window(window, descriptor, read_size, &context.read_failed) == 0;
+        const std::int64_t end = window_end(window);
+        tune_filter_once(fast, kernel, &tuned, end, window.begin, window.held);
         // With records, a match is decided only once its whole block is
         // here; at the end of the input every remaining start is.
         const std::int64_t limit =
             at_end ? end - pattern_length + 1 : first_undecided_start(end, stride);
         if (limit > next_start) {
-            const std::uint8_t* const data = begin + (next_start - held_offset);
+            const std::uint8_t* const data = window_at(window, next_start);
             const auto length = static_cast<std::size_t>(limit - next_start + pattern_length - 1);
             if (!context.show_location) {
                 count += kernel.count(fast, data, length);
@@ -79,8 +65,7 @@ std::int64_t fast_scan_stream(ScanContext& context, const SearchTables& tables, 
                         const std::int64_t block_end =
                             block + BLOCK_SIZE < end ? block + BLOCK_SIZE : end;
                         report_match(context, tables, block, offset - block,
-                                     begin + (block - held_offset),
-                                     begin + (block_end - held_offset));
+                                     window_at(window, block), window_at(window, block_end));
                     }
                     count += static_cast<std::int64_t>(found);
                 }
@@ -90,10 +75,6 @@ std::int64_t fast_scan_stream(ScanContext& context, const SearchTables& tables, 
         if (at_end)
             return count;
         // Later matches start at next_start or after, and so do their blocks.
-        const auto settled = static_cast<std::size_t>(next_start - held_offset);
-        held -= settled;
-        std::memmove(base - held, begin + settled, held);
-        begin = base - held;
-        held_offset = next_start;
+        slide_window(window, next_start);
     }
 }
