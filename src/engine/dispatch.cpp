@@ -15,6 +15,7 @@
 #include "engine/search_tables.h"
 
 std::int64_t scan_stream(ScanContext& context, SearchTables& tables) {
+    context.read_failed = false;
     const int input = raw_input_descriptor(context.input);
     if (input < 0)
         return block_scan_stream(context, tables);
@@ -23,12 +24,9 @@ std::int64_t scan_stream(ScanContext& context, SearchTables& tables) {
 
 std::int64_t replace_stream(ScanContext& context, SearchTables& tables,
                             const std::uint8_t* replacement, std::uint16_t replacement_length) {
-    if (context.show_location)
-        return block_replace_stream(context, tables, replacement, replacement_length);
-    const int input = raw_input_descriptor(context.input);
-    if (input < 0)
-        return block_replace_stream(context, tables, replacement, replacement_length);
-    const int output = raw_output_descriptor(context.output);
+    context.read_failed = false;
+    const int input = context.show_location ? -1 : raw_input_descriptor(context.input);
+    const int output = input < 0 ? -1 : raw_output_descriptor(context.output);
     if (output < 0)
         return block_replace_stream(context, tables, replacement, replacement_length);
     return fast_replace_stream(tables, replacement, replacement_length, input, output,

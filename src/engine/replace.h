@@ -9,8 +9,8 @@
 
 // Returns the number of replacements, or -1 as soon as a write took fewer
 // bytes than it was given. Chooses the fastest engine whose output, count and
-// reports are those of the block engine. Sets context.read_failed when the
-// input reported an error.
+// reports are those of the block engine. Afterwards context.read_failed tells
+// whether the input reported an error.
 std::int64_t replace_stream(ScanContext& context, SearchTables& tables,
                             const std::uint8_t* replacement, std::uint16_t replacement_length);
 

@@ -24,8 +24,9 @@ void build_search_tables(SearchTables& tables, const std::uint8_t* bytes, int le
                          bool ignore_case);
 
 // Counts the occurrences in context.input, choosing the fastest engine that
-// prints exactly what the block engine prints. Sets context.read_failed when
-// the input reported an error (the count then covers what was read).
+// prints exactly what the block engine prints. Afterwards context.read_failed
+// tells whether the input reported an error (the count then covers what was
+// read).
 std::int64_t scan_stream(ScanContext& context, SearchTables& tables);
 
 // The block engine itself: reads BLOCK_SIZE blocks through the stream and

@@ -15,11 +15,10 @@ void filter_stream() {
     // Standard streams are byte streams here; there is no text mode to leave.
     context.input = stdin;
     context.output = stdout;
-    context.read_failed = false;
 
     if (!settings.replace_mode) {
         std::int64_t count = scan_stream(context, search_tables);
-        if (context.read_failed || std::ferror(stdin)) {
+        if (context.read_failed) {
             fatal("error reading stdin");
         }
         print_match_summary(context.messages, context.file_name, count);
@@ -32,7 +31,7 @@ void filter_stream() {
     if (count < 0 || std::fflush(stdout) != 0 || std::ferror(stdout)) {
         fatal("error in writing file to stdout\n");
     }
-    if (context.read_failed || std::ferror(stdin)) {
+    if (context.read_failed) {
         fatal("error reading stdin");
     }
     print_replace_summary(context.messages, context.file_name, count);

@@ -1,7 +1,6 @@
 #include "common/exit.h"
 #include "common/interrupt_state.h"
 #include "engine/replace.h"
-#include "modes/interrupt.h"
 #include "modes/modes.h"
 #include "modes/output_file.h"
 #include "modes/streams.h"
@@ -12,13 +11,6 @@
 
 namespace {
 constexpr const char* TEMP_PREFIX = "brp_";
-
-[[noreturn]] void remove_temp_and_exit(const char* temp_name) {
-    if (std::remove(temp_name) != 0) {
-        fatal("error, unable to remove output file '%s'", temp_name);
-    }
-    exit_program(1);
-}
 } // namespace
 
 void replace_in_place() {
@@ -46,8 +38,7 @@ void replace_in_place() {
 
         std::int64_t count = replace_stream(context, search_tables, patterns.replace_buffer,
                                             patterns.replace_length);
-        const bool read_failed = context.read_failed || std::ferror(context.input);
-        if (count > 0 && !read_failed) {
+        if (count > 0 && !context.read_failed) {
             copy_owner_and_mode(context.output, context.input);
         }
         count = close_streams(context, count);
@@ -56,18 +47,16 @@ void replace_in_place() {
         if (count < 0) {
             print_message(context.messages, "brepl: error in writing file '%s' - cleaning up\n",
                           temp_name);
-            remove_temp_and_exit(temp_name);
+            abandon_output(temp_name, true);
         }
-        if (read_failed) {
+        if (context.read_failed) {
             // Committing now would put a shortened copy in the input's place.
             print_message(context.messages, "brepl: error reading input file '%s' - cleaning up\n",
                           context.file_name);
-            remove_temp_and_exit(temp_name);
+            abandon_output(temp_name, true);
         }
         if (count == 0) {
-            if (std::remove(temp_name) != 0) {
-                fatal("error, unable to remove output file '%s'", temp_name);
-            }
+            discard_output(temp_name, true);
         } else {
             // One rename over the input: at every instant the input's name
             // holds either the old content or the new, never neither.

@@ -1,28 +1,15 @@
 #include "common/exit.h"
 #include "common/interrupt_state.h"
 #include "engine/replace.h"
-#include "modes/interrupt.h"
 #include "modes/modes.h"
 #include "modes/output_file.h"
 #include "modes/streams.h"
 
 #include <sys/stat.h>
 
-namespace {
-// Removes the output after a failure and ends the run with status 1. The
-// commit flag is set, so an interrupt cannot cut the cleanup short.
-[[noreturn]] void clean_up_and_exit(const char* output_name, bool output_regular) {
-    if (!remove_output(output_name, output_regular)) {
-        fatal("error, unable to remove output file '%s'", output_name);
-    }
-    exit_program(1);
-}
-} // namespace
-
 void replace_to_output() {
     ScanContext& context = scan_context;
     context.messages = stdout;
-    context.file_name = nullptr;
     const char* input_name = context.file_list[0];
     const char* output_name = context.file_list[1];
     context.file_name = input_name;
@@ -60,28 +47,24 @@ void replace_to_output() {
     }
     set_stream_buffers(context);
 
-    context.read_failed = false;
     std::int64_t count =
         replace_stream(context, search_tables, patterns.replace_buffer, patterns.replace_length);
-    const bool read_failed = context.read_failed || std::ferror(context.input);
     count = close_streams(context, count);
 
     begin_commit();
     if (count < 0) {
         print_message(context.messages, "brepl: error in writing file '%s' - cleaning up\n",
                       output_name);
-        clean_up_and_exit(output_name, output_regular);
+        abandon_output(output_name, output_regular);
     }
-    if (read_failed) {
+    if (context.read_failed) {
         // A copy cut short by a read error must not stand as the result.
         print_message(context.messages, "brepl: error reading input file '%s' - cleaning up\n",
                       input_name);
-        clean_up_and_exit(output_name, output_regular);
+        abandon_output(output_name, output_regular);
     }
     if (count == 0) {
-        if (!remove_output(output_name, output_regular)) {
-            fatal("error, unable to remove output file '%s'", output_name);
-        }
+        discard_output(output_name, output_regular);
     } else {
         print_replace_summary(context.messages, input_name, count);
     }

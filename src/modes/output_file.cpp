@@ -1,5 +1,7 @@
 #include "modes/output_file.h"
 
+#include "common/exit.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +33,17 @@ bool remove_output(const char* path, bool is_regular) {
         return true;
     }
     return std::remove(path) == 0;
+}
+
+void discard_output(const char* path, bool is_regular) {
+    if (!remove_output(path, is_regular)) {
+        fatal("error, unable to remove output file '%s'", path);
+    }
+}
+
+void abandon_output(const char* path, bool is_regular) {
+    discard_output(path, is_regular);
+    exit_program(1);
 }
 
 void copy_owner_and_mode(FILE* output, FILE* input) {

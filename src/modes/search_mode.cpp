@@ -27,9 +27,8 @@ void search_files() {
         }
         set_stream_buffers(context);
         std::int64_t count = scan_stream(context, search_tables);
-        const bool read_failed = context.read_failed || std::ferror(context.input);
         close_streams(context, count);
-        if (read_failed) {
+        if (context.read_failed) {
             // A short count from a failed read is no result: say so and make
             // the run end with status 1, but go on with the other files.
             print_message(context.messages, "brepl: error reading input file '%s'\n",

@@ -17,7 +17,6 @@ bool open_admitted_input(ScanContext& context) {
                       context.file_name);
         return false;
     }
-    context.read_failed = false;
     return true;
 }
 
