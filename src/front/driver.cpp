@@ -10,7 +10,6 @@
 #include "modes/interrupt.h"
 #include "modes/modes.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -43,7 +42,6 @@ std::uint16_t parse_context_size(const char* text, int default_size) {
         return static_cast<std::uint16_t>(default_size);
     }
     char* end = nullptr;
-    errno = 0;
     long value = std::strtol(text, &end, 0);
     if (end == text || *end != '\0') {
         fatal("command error, invalid number : %s", text);
