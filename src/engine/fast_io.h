@@ -40,7 +40,8 @@ struct InputWindow {
     std::size_t held = 0;
 };
 
-void start_window(InputWindow& window);
+// Starts empty at input offset held_offset.
+void start_window(InputWindow& window, std::int64_t held_offset = 0);
 
 // Appends one read of up to read_size bytes; returns the bytes read, 0 at the
 // end of the input or on an error (*failed is set then).
