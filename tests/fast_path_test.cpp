@@ -136,6 +136,11 @@ void expect_kernels_agree(const Bytes& data, const Bytes& pattern, bool ignore_c
         SCOPED_TRACE(kernel->name);
         EXPECT_EQ(kernel->count(fast, bytes_of(data), data.size()),
                   static_cast<std::int64_t>(want.size()));
+        FastPattern three = fast;
+        add_third_filter_byte(three);
+        EXPECT_EQ(kernel->count(three, bytes_of(data), data.size()),
+                  static_cast<std::int64_t>(want.size()))
+            << "three filter bytes";
         EXPECT_EQ(kernel_starts(*kernel, fast, data, 0), want);
         // Starting part-way must skip exactly the starts before it.
         const std::size_t from = data.size() / 3;
@@ -210,8 +215,19 @@ TEST(FastKernel, FilterChosenOnTheDataPassesFewerStartsAndCountsAlike) {
         const std::size_t before = kernel->filter_hits(fast, bytes_of(data), data.size());
         tune_filter(fast, *kernel, bytes_of(data), data.size());
         EXPECT_LT(kernel->filter_hits(fast, bytes_of(data), data.size()), before / 10);
-        EXPECT_EQ(kernel->count(fast, bytes_of(data), data.size()),
-                  static_cast<std::int64_t>(brute_force_starts(data, "strtoull", false).size()));
+        const auto want =
+            static_cast<std::int64_t>(brute_force_starts(data, "strtoull", false).size());
+        EXPECT_EQ(kernel->count(fast, bytes_of(data), data.size()), want);
+        // A third byte chosen on the data passes no more starts than the pair.
+        FastPattern three = fast;
+        add_third_filter_byte(three);
+        tune_filter(three, *kernel, bytes_of(data), data.size());
+        EXPECT_GE(three.rare_third, 0);
+        EXPECT_NE(three.rare_third, three.rare_first);
+        EXPECT_NE(three.rare_third, three.rare_second);
+        EXPECT_LE(kernel->filter_hits(three, bytes_of(data), data.size()),
+                  kernel->filter_hits(fast, bytes_of(data), data.size()));
+        EXPECT_EQ(kernel->count(three, bytes_of(data), data.size()), want);
     }
 }
 

@@ -24,17 +24,20 @@ int filter_score(const FastPattern& fast, int position) {
 // one's, as a repeated value filters little; then the rarest; then the
 // nearest to first, since in real data a pair of different neighbouring bytes
 // is rarer than the same two bytes far apart (in shared libraries, 00 then ff
-// at distance 1 is 4 times rarer than at distance 4). A third filter byte was
-// tried: it cut false candidates but slowed the common step by a quarter.
-int next_filter_position(const FastPattern& fast, int first) {
+// at distance 1 is 4 times rarer than at distance 4). A third filter byte
+// cuts false candidates but slows the common step by a quarter on cached
+// data, so only a count from a mapping uses one.
+// A third filter position, if any, is chosen the same way, apart from both.
+int next_filter_position(const FastPattern& fast, int first, int second = -1) {
     int best = -1;
     auto key = [&](int i) {
-        const bool repeated = fast.needle[i] == fast.needle[first];
+        const bool repeated = fast.needle[i] == fast.needle[first] ||
+                              (second >= 0 && fast.needle[i] == fast.needle[second]);
         const int distance = i > first ? i - first : first - i;
         return (repeated ? 1 << 20 : 0) + (filter_score(fast, i) << 8) + distance;
     };
     for (int i = 0; i < fast.length; ++i)
-        if (i != first && (best < 0 || key(i) < key(best)))
+        if (i != first && i != second && (best < 0 || key(i) < key(best)))
             best = i;
     return best;
 }
@@ -104,9 +107,11 @@ std::size_t scalar_filter_hits(const FastPattern& fast, const std::uint8_t* data
     std::size_t hits = 0;
     const int first = fast.rare_first;
     const int second = fast.rare_second;
+    const int third = fast.rare_third >= 0 ? fast.rare_third : first;
     for (std::size_t start = 0; start + pattern_length <= length; ++start)
         hits += (data[start + first] | fast.fold_mask[first]) == fast.needle[first] &&
-                        (data[start + second] | fast.fold_mask[second]) == fast.needle[second]
+                        (data[start + second] | fast.fold_mask[second]) == fast.needle[second] &&
+                        (data[start + third] | fast.fold_mask[third]) == fast.needle[third]
                     ? 1
                     : 0;
     return hits;
@@ -157,11 +162,12 @@ void tune_filter(FastPattern& fast, const FastKernel& kernel, const std::uint8_t
         return;
     if (length > FILTER_SAMPLE_SIZE)
         length = FILTER_SAMPLE_SIZE;
-    // The four rarest positions by the table, the static choice first among
-    // the pairs so that it stays on a tie.
-    int rarest[4];
+    // The rarest positions by the table: pairs among the first four (the
+    // static choice first, so that it stays on a tie), a third byte among
+    // all eight.
+    int rarest[8];
     int taken = 0;
-    for (; taken < 4 && taken < fast.length; ++taken) {
+    for (; taken < 8 && taken < fast.length; ++taken) {
         int best = -1;
         for (int i = 0; i < fast.length; ++i) {
             bool used = false;
@@ -172,11 +178,15 @@ void tune_filter(FastPattern& fast, const FastKernel& kernel, const std::uint8_t
         }
         rarest[taken] = best;
     }
+    // The pair is chosen on two bytes alone, the third byte then to go with it.
+    const int third = fast.rare_third;
+    fast.rare_third = -1;
     int best_first = fast.rare_first;
     int best_second = fast.rare_second;
     std::size_t best_hits = kernel.filter_hits(fast, sample, length);
-    for (int a = 0; a < taken; ++a) {
-        for (int b = a + 1; b < taken; ++b) {
+    const int pair_taken = taken < 4 ? taken : 4;
+    for (int a = 0; a < pair_taken; ++a) {
+        for (int b = a + 1; b < pair_taken; ++b) {
             const int first = rarest[a] < rarest[b] ? rarest[a] : rarest[b];
             const int second = rarest[a] < rarest[b] ? rarest[b] : rarest[a];
             if (fast.needle[first] == fast.needle[second] &&
@@ -194,6 +204,28 @@ void tune_filter(FastPattern& fast, const FastKernel& kernel, const std::uint8_t
     }
     fast.rare_first = best_first;
     fast.rare_second = best_second;
+    if (third < 0)
+        return;
+    // The table's choice first, so that it stays on a tie.
+    add_third_filter_byte(fast);
+    int best_third = fast.rare_third;
+    best_hits = kernel.filter_hits(fast, sample, length);
+    for (int k = 0; k < taken; ++k) {
+        if (rarest[k] == best_first || rarest[k] == best_second)
+            continue;
+        fast.rare_third = rarest[k];
+        const std::size_t hits = kernel.filter_hits(fast, sample, length);
+        if (hits < best_hits) {
+            best_hits = hits;
+            best_third = rarest[k];
+        }
+    }
+    fast.rare_third = best_third;
+}
+
+void add_third_filter_byte(FastPattern& fast) {
+    if (fast.length >= 3)
+        fast.rare_third = next_filter_position(fast, fast.rare_first, fast.rare_second);
 }
 
 const FastKernel& fast_kernel() {

@@ -18,6 +18,10 @@ struct FastPattern {
     std::int32_t length = 0;
     std::int32_t rare_first = 0;  // positions of the two filter bytes,
     std::int32_t rare_second = 0; // rare_first < rare_second when length > 1
+    // A third filter byte for counting, or -1. It pays where the data comes
+    // from memory rather than from the cache (a mapped file), so that the
+    // compares are nearly free and false candidates are what costs.
+    std::int32_t rare_third = -1;
     alignas(32) std::uint8_t needle[MAX_PATTERN + 32] = {};
     alignas(32) std::uint8_t fold_mask[MAX_PATTERN + 32] = {};
 };
@@ -41,8 +45,9 @@ struct FastKernel {
     std::size_t (*find)(const FastPattern& fast, const std::uint8_t* data, std::size_t length,
                         std::size_t from, std::uint32_t* starts, std::size_t capacity,
                         std::size_t* resume);
-    // How many starts in [data, data + length) pass the two-byte filter,
-    // before any full compare; for choosing the filter bytes.
+    // How many starts in [data, data + length) pass the filter (two bytes,
+    // or three with rare_third), before any full compare; for choosing the
+    // filter bytes.
     std::size_t (*filter_hits)(const FastPattern& fast, const std::uint8_t* data,
                                std::size_t length);
 };
@@ -60,8 +65,9 @@ inline constexpr std::size_t FILTER_SAMPLE_SIZE = 64 * 1024;
 // half as much; in binaries 00 ff next to each other is rare, apart common).
 // Tries the pairs among the four rarest positions on the first
 // FILTER_SAMPLE_SIZE bytes of sample and keeps the pair that passes the
-// fewest starts. Costs some microseconds; does nothing for short samples
-// or patterns of fewer than three bytes.
+// fewest starts; with a third filter byte, then the third among the eight
+// rarest positions that passes the fewest with that pair. Costs some microseconds; does nothing for
+// short samples or patterns of fewer than three bytes.
 void tune_filter(FastPattern& fast, const FastKernel& kernel, const std::uint8_t* sample,
                  std::size_t length);
 
@@ -75,6 +81,10 @@ inline void tune_filter_once(FastPattern& fast, const FastKernel& kernel, bool* 
         *tuned = true;
     }
 }
+
+// Sets rare_third to the rarest other position, for patterns of three bytes
+// or more; count then filters on three bytes.
+void add_third_filter_byte(FastPattern& fast);
 
 // The fastest kernel this CPU runs, chosen on the first call.
 const FastKernel& fast_kernel();

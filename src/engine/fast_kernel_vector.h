@@ -175,7 +175,18 @@ template <class Ops> struct VectorKernel {
         return count;
     }
 
-    template <bool single, bool folded>
+    // The main step's candidates, on three filter bytes when three is set.
+    template <bool single, bool folded, bool three>
+    static Vector step_vector(const Probe& first, const Probe& second, const Probe& third,
+                              const std::uint8_t* at) {
+        if constexpr (three)
+            return Ops::bit_and(candidate_vector<single, folded>(first, second, at),
+                                hits<folded>(third, at));
+        else
+            return candidate_vector<single, folded>(first, second, at);
+    }
+
+    template <bool single, bool folded, bool three>
     static std::int64_t count_multi(const FastPattern& fast, const std::uint8_t* data,
                                     std::size_t length) {
         const std::size_t pattern_length = static_cast<std::size_t>(fast.length);
@@ -183,20 +194,24 @@ template <class Ops> struct VectorKernel {
             return 0;
         const Probe first = probe(fast, fast.rare_first);
         const Probe second = probe(fast, fast.rare_second);
+        const Probe third = probe(fast, three ? fast.rare_third : fast.rare_first);
         // Starts run over [0, stop); a vector at start s reads up to
-        // s + rare_second + width - 1, inside the data while s + width <= stop.
+        // s + (a filter position) + width - 1, inside the data while
+        // s + width <= stop.
         const std::size_t stop = length - pattern_length + 1;
         std::size_t start = 0;
         std::int64_t count = 0;
         // Four vectors per step and one test: candidates are rare, so the
-        // common step is eight loads, the compares and a single branch.
+        // common step is eight (or twelve) loads, the compares and a single
+        // branch.
         for (; start + 4 * width <= stop; start += 4 * width) {
-            const Vector a = candidate_vector<single, folded>(first, second, data + start);
-            const Vector b = candidate_vector<single, folded>(first, second, data + start + width);
+            const Vector a = step_vector<single, folded, three>(first, second, third, data + start);
+            const Vector b =
+                step_vector<single, folded, three>(first, second, third, data + start + width);
             const Vector c =
-                candidate_vector<single, folded>(first, second, data + start + 2 * width);
+                step_vector<single, folded, three>(first, second, third, data + start + 2 * width);
             const Vector d =
-                candidate_vector<single, folded>(first, second, data + start + 3 * width);
+                step_vector<single, folded, three>(first, second, third, data + start + 3 * width);
             if (Ops::bits(Ops::bit_or(Ops::bit_or(a, b), Ops::bit_or(c, d))) == 0)
                 continue;
             count += count_bits<single>(fast, data + start, Ops::bits(a));
@@ -276,12 +291,17 @@ template <class Ops> struct VectorKernel {
                               std::size_t length) {
         if (fast.length == 1)
             return count_single(fast, data, length);
+        if (fast.rare_third >= 0) {
+            if (folded_probes(fast) || fast.fold_mask[fast.rare_third] != 0)
+                return count_multi<false, true, true>(fast, data, length);
+            return count_multi<false, false, true>(fast, data, length);
+        }
         if (folded_probes(fast))
-            return count_multi<false, true>(fast, data, length);
-        return count_multi<false, false>(fast, data, length);
+            return count_multi<false, true, false>(fast, data, length);
+        return count_multi<false, false, false>(fast, data, length);
     }
 
-    template <bool folded>
+    template <bool folded, bool three>
     static std::size_t filter_hits_of(const FastPattern& fast, const std::uint8_t* data,
                                       std::size_t length) {
         const std::size_t pattern_length = static_cast<std::size_t>(fast.length);
@@ -289,19 +309,22 @@ template <class Ops> struct VectorKernel {
             return 0;
         const Probe first = probe(fast, fast.rare_first);
         const Probe second = probe(fast, fast.rare_second);
+        const Probe third = probe(fast, three ? fast.rare_third : fast.rare_first);
         const std::size_t stop = length - pattern_length + 1;
         std::size_t hits = 0;
         for (std::size_t start = 0; start + width <= stop; start += width)
-            hits += static_cast<std::size_t>(
-                __builtin_popcount(candidates<false, folded>(first, second, data + start)));
+            hits += static_cast<std::size_t>(__builtin_popcount(
+                Ops::bits(step_vector<false, folded, three>(first, second, third, data + start))));
         return hits;
     }
 
     static std::size_t filter_hits(const FastPattern& fast, const std::uint8_t* data,
                                    std::size_t length) {
+        if (fast.rare_third >= 0)
+            return filter_hits_of<true, true>(fast, data, length);
         if (folded_probes(fast))
-            return filter_hits_of<true>(fast, data, length);
-        return filter_hits_of<false>(fast, data, length);
+            return filter_hits_of<true, false>(fast, data, length);
+        return filter_hits_of<false, false>(fast, data, length);
     }
 
     static std::size_t find(const FastPattern& fast, const std::uint8_t* data, std::size_t length,

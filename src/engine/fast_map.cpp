@@ -53,6 +53,8 @@ MappedCount count_mapped(FastPattern& fast, const FastKernel& kernel, bool* tune
                          std::int64_t size, std::size_t window_size) {
     MappedCount result;
     const std::int64_t pattern_length = fast.length;
+    // Mapped data comes from memory, not from the cache.
+    add_third_filter_byte(fast);
     struct sigaction catch_bus = {}, previous = {};
     catch_bus.sa_handler = on_bus_error;
     sigemptyset(&catch_bus.sa_mask);
@@ -82,5 +84,6 @@ MappedCount count_mapped(FastPattern& fast, const FastKernel& kernel, bool* tune
         result.resume = offset + window < last ? offset + window : last;
     }
     sigaction(SIGBUS, &previous, nullptr);
+    fast.rare_third = -1; // whatever is left is read
     return result;
 }
