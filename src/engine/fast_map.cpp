@@ -11,19 +11,21 @@ namespace {
 struct MappedReadGuard {
     sigjmp_buf escape;
     volatile sig_atomic_t armed = 0;
+    struct sigaction previous = {}; // what a bus error did before
 };
 MappedReadGuard mapped_read_guard;
 
 // A bus error while the guard is armed comes from a page of the window that
 // the file no longer has: the kernel's loads are pure computation, so
 // jumping out of them is safe (siglongjmp is async-signal-safe). Any other
-// bus error is a real fault and ends the program as it would have.
+// bus error is a real fault: it goes where it went before (only
+// async-signal-safe calls: siglongjmp, sigaction, raise).
 void on_bus_error(int signal_number) {
     if (mapped_read_guard.armed != 0) {
         mapped_read_guard.armed = 0;
         siglongjmp(mapped_read_guard.escape, 1);
     }
-    signal(signal_number, SIG_DFL);
+    sigaction(signal_number, &mapped_read_guard.previous, nullptr);
     raise(signal_number);
 }
 
@@ -53,13 +55,13 @@ MappedCount count_mapped(FastPattern& fast, const FastKernel& kernel, bool* tune
                          std::int64_t size, std::size_t window_size) {
     MappedCount result;
     const std::int64_t pattern_length = fast.length;
-    // Mapped data comes from memory, not from the cache.
-    add_third_filter_byte(fast);
-    struct sigaction catch_bus = {}, previous = {};
+    struct sigaction catch_bus = {};
     catch_bus.sa_handler = on_bus_error;
     sigemptyset(&catch_bus.sa_mask);
-    if (sigaction(SIGBUS, &catch_bus, &previous) != 0)
+    if (sigaction(SIGBUS, &catch_bus, &mapped_read_guard.previous) != 0)
         return result;
+    // Mapped data comes from memory, not from the cache.
+    add_third_filter_byte(fast);
 
     const auto window = static_cast<std::int64_t>(window_size);
     for (std::int64_t offset = 0; offset + pattern_length <= size; offset += window) {
@@ -83,7 +85,7 @@ MappedCount count_mapped(FastPattern& fast, const FastKernel& kernel, bool* tune
         const std::int64_t last = size - pattern_length + 1;
         result.resume = offset + window < last ? offset + window : last;
     }
-    sigaction(SIGBUS, &previous, nullptr);
+    sigaction(SIGBUS, &mapped_read_guard.previous, nullptr);
     fast.rare_third = -1; // whatever is left is read
     return result;
 }
