@@ -73,13 +73,20 @@ void report(benchmark::State& state, std::int64_t count, std::size_t size) {
 // the kernel's own speed rather than the memory's.
 constexpr std::size_t HOT_SIZE = 256 << 10;
 
-void fast_count(benchmark::State& state, const FastKernel* kernel, const Needle* needle, bool hot) {
+// three: filter on three bytes chosen on the data, as a count from a mapped
+// file does (it reads from memory, never hot).
+void fast_count(benchmark::State& state, const FastKernel* kernel, const Needle* needle, bool hot,
+                bool three) {
     auto tables = std::make_unique<SearchTables>();
     build_search_tables(*tables, reinterpret_cast<const std::uint8_t*>(needle->bytes.data()),
                         static_cast<int>(needle->bytes.size()), needle->ignore_case);
     FastPattern fast;
     build_fast_pattern(fast, *tables);
     const auto* data = reinterpret_cast<const std::uint8_t*>(text().data());
+    if (three) {
+        add_third_filter_byte(fast);
+        tune_filter(fast, *kernel, data, text().size());
+    }
     const std::size_t size = hot ? HOT_SIZE : text().size();
     std::int64_t count = 0;
     for (auto _ : state) {
@@ -110,9 +117,12 @@ void register_all() {
     for (const Needle& needle : needles) {
         for (int k = 0; k < kernel_count; ++k) {
             const std::string name = std::string("fast_") + kernels[k]->name + "/" + needle.name;
-            benchmark::RegisterBenchmark(name.c_str(), fast_count, kernels[k], &needle, false);
+            benchmark::RegisterBenchmark(name.c_str(), fast_count, kernels[k], &needle, false,
+                                         false);
             benchmark::RegisterBenchmark((name + "/hot").c_str(), fast_count, kernels[k], &needle,
-                                         true);
+                                         true, false);
+            benchmark::RegisterBenchmark((name + "/three").c_str(), fast_count, kernels[k], &needle,
+                                         false, true);
         }
         if (needle.ignore_case)
             continue; // the library searchers compare exactly

@@ -228,6 +228,17 @@ TEST(FastKernel, FilterChosenOnTheDataPassesFewerStartsAndCountsAlike) {
         EXPECT_LE(kernel->filter_hits(three, bytes_of(data), data.size()),
                   kernel->filter_hits(fast, bytes_of(data), data.size()));
         EXPECT_EQ(kernel->count(three, bytes_of(data), data.size()), want);
+        // Where the pair alone is rare enough, the third byte is dropped.
+        Bytes rare_pair;
+        while (rare_pair.size() < FILTER_SAMPLE_SIZE)
+            rare_pair += "null full pull; ";
+        rare_pair.replace(100, 8, "strtoull");
+        FastPattern dropped;
+        build_fast_pattern(dropped, *tables);
+        add_third_filter_byte(dropped);
+        tune_filter(dropped, *kernel, bytes_of(rare_pair), rare_pair.size());
+        EXPECT_EQ(dropped.rare_third, -1);
+        EXPECT_EQ(kernel->count(dropped, bytes_of(rare_pair), rare_pair.size()), 1);
     }
 }
 

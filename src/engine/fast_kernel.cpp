@@ -206,6 +206,12 @@ void tune_filter(FastPattern& fast, const FastKernel& kernel, const std::uint8_t
     fast.rare_second = best_second;
     if (third < 0)
         return;
+    // The third byte costs about a tenth more per step; it pays only where
+    // false candidates of the pair (some 20 ns each) cost more than that.
+    if (best_hits <= length / THIRD_FILTER_BYTE_RATE) {
+        fast.rare_third = -1;
+        return;
+    }
     // The table's choice first, so that it stays on a tie.
     add_third_filter_byte(fast);
     int best_third = fast.rare_third;

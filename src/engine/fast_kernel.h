@@ -59,14 +59,17 @@ struct FastKernel {
 inline constexpr std::int64_t FILTER_TRIAL_AFTER = 4 << 20;
 inline constexpr std::size_t FILTER_SAMPLE_MINIMUM = 16 * 1024;
 inline constexpr std::size_t FILTER_SAMPLE_SIZE = 64 * 1024;
+inline constexpr std::size_t THIRD_FILTER_BYTE_RATE = 4096;
 
 // Chooses the filter bytes again, on the data itself: the byte frequency
 // table cannot know which pairs go together (in C text "ul" is common, "s..u"
 // half as much; in binaries 00 ff next to each other is rare, apart common).
 // Tries the pairs among the four rarest positions on the first
 // FILTER_SAMPLE_SIZE bytes of sample and keeps the pair that passes the
-// fewest starts; with a third filter byte, then the third among the eight
-// rarest positions that passes the fewest with that pair. Costs some microseconds; does nothing for
+// fewest starts. With a third filter byte, it then keeps the third among the
+// eight rarest positions that passes the fewest with that pair, or drops the
+// third byte when the pair alone passes at most one start in
+// THIRD_FILTER_BYTE_RATE. Costs some microseconds; does nothing for
 // short samples or patterns of fewer than three bytes.
 void tune_filter(FastPattern& fast, const FastKernel& kernel, const std::uint8_t* sample,
                  std::size_t length);
