@@ -243,6 +243,14 @@ TEST_F(LargeFileTest, OffsetsPastFourGigabytes) {
     EXPECT_EQ(r.status, 0);
 }
 
+TEST_F(LargeFileTest, CountOfNeedlesAcrossWindowBoundaries) {
+    // 2^31 and 2^32 are window boundaries of a mapped count.
+    RunResult r = dir.run({"-sneedle", "big"});
+    EXPECT_EQ(r.out, "big: 4 matches found\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(LargeFileTest, CountPastFourBillion) {
     // Every zero byte is a match: more than 2^32 of them.
     RunResult r = dir.run({"-s:000", "big"});
