@@ -24,10 +24,10 @@ int filter_score(const FastPattern& fast, int position) {
 // one's, as a repeated value filters little; then the rarest; then the
 // nearest to first, since in real data a pair of different neighbouring bytes
 // is rarer than the same two bytes far apart (in shared libraries, 00 then ff
-// at distance 1 is 4 times rarer than at distance 4). A third filter byte
-// cuts false candidates but slows the common step by a quarter on cached
-// data, so only a count from a mapping uses one.
-// A third filter position, if any, is chosen the same way, apart from both.
+// at distance 1 is 4 times rarer than at distance 4). A third position, for
+// a count from a mapping, is chosen the same way, apart from both. (On data
+// still in the cache a third byte slows the common step by a quarter, so
+// reads keep two.)
 int next_filter_position(const FastPattern& fast, int first, int second = -1) {
     int best = -1;
     auto key = [&](int i) {

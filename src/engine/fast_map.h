@@ -1,6 +1,6 @@
 // Counting straight from the page cache: a large regular file is mapped in
 // windows of a few MiB and counted where it lies, which saves the copy that
-// every read makes (on the benchmark machine, a fifth of a count's time).
+// every read makes (on the benchmark machine, most of what reading costs).
 #pragma once
 
 #include "engine/fast_kernel.h"
