@@ -13,7 +13,6 @@
 #include "common/scan_context.h"
 #include "engine/fast_io.h"
 #include "engine/fast_kernel.h"
-#include "engine/fast_map.h"
 #include "engine/fast_replace.h"
 #include "engine/fast_scan.h"
 #include "engine/replace.h"
@@ -210,19 +209,6 @@ void check_scans(const Case& c, SearchTables& tables) {
         expect(got == count, names[engine]);
         expect(!context.read_failed, names[engine]);
         expect(messages.finish() == records, names[engine]);
-    }
-    { // Counted from a mapping, in windows of one page.
-        const int input = data_descriptor(c.data);
-        FastPattern fast;
-        build_fast_pattern(fast, tables);
-        bool tuned = false;
-        const auto size = static_cast<std::int64_t>(c.data.size());
-        const MappedCount mapped = count_mapped(fast, fast_kernel(), &tuned, input, size,
-                                                static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
-        const std::int64_t last = size - static_cast<std::int64_t>(c.pattern.size()) + 1;
-        expect(mapped.resume == (last > 0 ? last : 0), "mapped count: resume");
-        expect(mapped.count == count, "mapped count");
-        close(input);
     }
     check_kernels(c, tables, starts);
 }

@@ -244,7 +244,7 @@ TEST_F(LargeFileTest, OffsetsPastFourGigabytes) {
 }
 
 TEST_F(LargeFileTest, CountOfNeedlesAcrossWindowBoundaries) {
-    // 2^31 and 2^32 are window boundaries of a mapped count.
+    // 2^31 and 2^32 are boundaries of the raw reads, too.
     RunResult r = dir.run({"-sneedle", "big"});
     EXPECT_EQ(r.out, "big: 4 matches found\n");
     EXPECT_EQ(r.err, "");

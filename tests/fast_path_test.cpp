@@ -5,7 +5,6 @@
 #include "common/scan_context.h"
 #include "engine/fast_io.h"
 #include "engine/fast_kernel.h"
-#include "engine/fast_map.h"
 #include "engine/fast_replace.h"
 #include "engine/fast_scan.h"
 #include "engine/replace.h"
@@ -365,142 +364,22 @@ TEST(FastScan, InputsSpanningSeveralRawReads) {
     }
 }
 
-// A temporary file holding data, open for reading from its start.
-struct MappedFile {
-    FILE* file;
-    explicit MappedFile(const Bytes& data) : file(file_holding(data)) {}
-    ~MappedFile() {
-        std::fclose(file);
-    }
-};
-
-// Large files are counted from windows of a mapping; matches planted across
-// the window boundaries and the filter trial made on a mapped window.
-TEST(FastScan, LargeFilesCountedFromTheMappingAgree) {
+// Inputs past the filter trial, so that the count's third filter byte is
+// chosen (or dropped) on the data and then used across many reads.
+TEST(FastScan, CountsPastTheFilterTrialAgree) {
     CaseMaker make(4242);
-    const Bytes patterns[] = {"e", "strtoull", Bytes("\0\xff\0", 3), make.pattern(128, 4)};
+    const Bytes patterns[] = {"strtoull", "Sentinel", Bytes("\0\xff\0", 3), make.pattern(128, 4)};
     for (const Bytes& pattern : patterns) {
         for (const bool ignore_case : {false, true}) {
             SCOPED_TRACE(testing::Message() << "pattern of " << pattern.size() << " bytes");
-            const std::size_t size = 2 * MAP_WINDOW_SIZE + 1000;
+            const std::size_t size = FILTER_TRIAL_AFTER + 3 * FAST_READ_SIZE + 1000;
             Bytes data = make.data(size, pattern, 6, ignore_case);
-            for (std::size_t boundary : {MAP_WINDOW_SIZE, 2 * MAP_WINDOW_SIZE}) {
-                for (std::size_t at = boundary - 200; at < boundary + 200; at += 13)
-                    data.replace(at, pattern.size(), pattern);
-                // Across the boundary, or at the window's last start.
-                data.replace(boundary - pattern.size() / 2 - 1, pattern.size(), pattern);
-            }
+            for (std::size_t at = FILTER_TRIAL_AFTER - 200; at < size - 300; at += 100003)
+                data.replace(at, pattern.size(), pattern);
             data.replace(size - pattern.size(), pattern.size(), pattern);
             expect_scans_agree(data, pattern, ignore_case, Records{}, FAST_READ_SIZE);
         }
     }
-}
-
-// A descriptor handed over part-way through a large file (as a shared stdin
-// can be) is counted from where it stands, as reading it would.
-TEST(FastScan, LargeFileReadFromItsCurrentOffset) {
-    CaseMaker make(4343);
-    const Bytes data = make.data(MAP_WINDOW_SIZE + 5000, "abc", 3, false);
-    auto tables = tables_for("abc", false);
-    MappedFile file(data);
-    ASSERT_EQ(lseek(fileno(file.file), 4096, SEEK_SET), 4096);
-    ScanContext context;
-    context.input = file.file;
-    const std::int64_t count = fast_scan_stream(context, *tables, fileno(file.file));
-    EXPECT_EQ(count, static_cast<std::int64_t>(
-                         brute_force_starts(data.substr(4096), "abc", false).size()));
-    EXPECT_FALSE(context.read_failed);
-}
-
-// count_mapped with small windows, so that every window boundary is hit.
-
-std::int64_t brute_count_before(const Bytes& data, const Bytes& pattern, bool ignore_case,
-                                std::int64_t resume) {
-    std::int64_t count = 0;
-    for (std::uint32_t start : brute_force_starts(data, pattern, ignore_case))
-        count += start < resume ? 1 : 0;
-    return count;
-}
-
-TEST(FastMap, WindowsCountEveryOccurrenceOnce) {
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    CaseMaker make(515);
-    for (int round = 0; round < 60; ++round) {
-        const bool ignore_case = make.below(2) == 0;
-        const int alphabet = static_cast<int>(make.below(11));
-        const Bytes pattern = make.pattern(1 + make.below(128), alphabet);
-        const std::size_t window = page * (1 + make.below(2));
-        const std::size_t size = make.below(5) * window + make.below(pattern.size() + 2) +
-                                 (make.below(2) == 0 ? window - pattern.size() : 0);
-        Bytes data = make.data(size, pattern, alphabet, ignore_case);
-        for (std::size_t boundary = window; boundary < size; boundary += window) {
-            const std::size_t at = boundary - make.below(pattern.size());
-            if (at + pattern.size() <= size)
-                data.replace(at, pattern.size(), pattern);
-        }
-        SCOPED_TRACE(testing::Message()
-                     << "round " << round << ", pattern of " << pattern.size()
-                     << " bytes, input of " << size << ", windows of " << window);
-        auto tables = tables_for(pattern, ignore_case);
-        FastPattern fast;
-        build_fast_pattern(fast, *tables);
-        for (const FastKernel* kernel : kernels()) {
-            MappedFile file(data);
-            bool tuned = false;
-            const MappedCount mapped = count_mapped(fast, *kernel, &tuned, fileno(file.file),
-                                                    static_cast<std::int64_t>(size), window);
-            const auto last =
-                static_cast<std::int64_t>(size) - static_cast<std::int64_t>(pattern.size()) + 1;
-            EXPECT_EQ(mapped.resume, last > 0 ? last : 0) << kernel->name;
-            EXPECT_EQ(mapped.count, brute_count_before(data, pattern, ignore_case, mapped.resume))
-                << kernel->name;
-        }
-        if (HasFailure())
-            return;
-    }
-}
-
-// A file cut while it is being counted: the pages past its new end raise a
-// bus error, and counting must stop at the start of a window, having counted
-// exactly the occurrences before it, for the caller to read the rest.
-TEST(FastMap, FileShorterThanItsSizeStopsAtAWindowStart) {
-    const auto page = static_cast<std::int64_t>(sysconf(_SC_PAGESIZE));
-    struct sigaction before;
-    ASSERT_EQ(sigaction(SIGBUS, nullptr, &before), 0);
-    CaseMaker make(16);
-    const Bytes data = make.data(static_cast<std::size_t>(3 * page), "ab", 2, false);
-    for (const Bytes& pattern : {Bytes("a"), Bytes("ab"), Bytes("ba")}) {
-        MappedFile file(data);
-        auto tables = tables_for(pattern, false);
-        FastPattern fast;
-        build_fast_pattern(fast, *tables);
-        bool tuned = false;
-        const MappedCount mapped = count_mapped(fast, fast_kernel(), &tuned, fileno(file.file),
-                                                10 * page, static_cast<std::size_t>(page));
-        EXPECT_EQ(mapped.resume % page, 0);
-        EXPECT_GE(mapped.resume, 2 * page);
-        EXPECT_LE(mapped.resume, 3 * page);
-        EXPECT_EQ(mapped.count, brute_count_before(data, pattern, false, mapped.resume));
-    }
-    // The handling of bus errors is what it was before.
-    struct sigaction after;
-    ASSERT_EQ(sigaction(SIGBUS, nullptr, &after), 0);
-    EXPECT_EQ(after.sa_handler, before.sa_handler);
-}
-
-// A file that grew: only the size asked for is counted.
-TEST(FastMap, SizeShorterThanTheFileCountsOnlyThatMuch) {
-    CaseMaker make(17);
-    const Bytes data = make.data(20000, "abc", 3, false);
-    auto tables = tables_for("abc", false);
-    FastPattern fast;
-    build_fast_pattern(fast, *tables);
-    MappedFile file(data);
-    bool tuned = false;
-    const MappedCount mapped = count_mapped(fast, fast_kernel(), &tuned, fileno(file.file), 9000,
-                                            static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
-    EXPECT_EQ(mapped.resume, 9000 - 2);
-    EXPECT_EQ(mapped.count, brute_count_before(data.substr(0, 9000), "abc", false, 9000));
 }
 
 struct ReplaceOutcome {

@@ -37,10 +37,10 @@ std::uint8_t* fast_input_buffer() {
     return buffer;
 }
 
-void start_window(InputWindow& window, std::int64_t held_offset) {
+void start_window(InputWindow& window) {
     window.base = fast_input_buffer() + FAST_KEEP_SIZE;
     window.begin = window.base;
-    window.held_offset = held_offset;
+    window.held_offset = 0;
     window.held = 0;
 }
 

@@ -40,8 +40,7 @@ struct InputWindow {
     std::size_t held = 0;
 };
 
-// Starts empty at input offset held_offset.
-void start_window(InputWindow& window, std::int64_t held_offset = 0);
+void start_window(InputWindow& window);
 
 // Appends one read of up to read_size bytes; returns the bytes read, 0 at the
 // end of the input or on an error (*failed is set then).

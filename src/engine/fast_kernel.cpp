@@ -25,9 +25,7 @@ int filter_score(const FastPattern& fast, int position) {
 // nearest to first, since in real data a pair of different neighbouring bytes
 // is rarer than the same two bytes far apart (in shared libraries, 00 then ff
 // at distance 1 is 4 times rarer than at distance 4). A third position, for
-// a count from a mapping, is chosen the same way, apart from both. (On data
-// still in the cache a third byte slows the common step by a quarter, so
-// reads keep two.)
+// counting, is chosen the same way, apart from both.
 int next_filter_position(const FastPattern& fast, int first, int second = -1) {
     int best = -1;
     auto key = [&](int i) {
@@ -206,8 +204,8 @@ void tune_filter(FastPattern& fast, const FastKernel& kernel, const std::uint8_t
     fast.rare_second = best_second;
     if (third < 0)
         return;
-    // The third byte costs about a tenth more per step; it pays only where
-    // false candidates of the pair (some 20 ns each) cost more than that.
+    // The third byte costs a tenth to a quarter more per step; it pays only
+    // where false candidates of the pair (some 20 ns each) cost more.
     if (best_hits <= length / THIRD_FILTER_BYTE_RATE) {
         fast.rare_third = -1;
         return;

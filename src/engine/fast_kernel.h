@@ -18,9 +18,9 @@ struct FastPattern {
     std::int32_t length = 0;
     std::int32_t rare_first = 0;  // positions of the two filter bytes,
     std::int32_t rare_second = 0; // rare_first < rare_second when length > 1
-    // A third filter byte for counting, or -1. It pays where the data comes
-    // from memory rather than from the cache (a mapped file), so that the
-    // compares are nearly free and false candidates are what costs.
+    // A third filter byte for counting, or -1: where the pair is made of
+    // common bytes (-i Sentinel in C text passes 1 start in 700 on two), a
+    // false candidate costs far more than the third compare.
     std::int32_t rare_third = -1;
     alignas(32) std::uint8_t needle[MAX_PATTERN + 32] = {};
     alignas(32) std::uint8_t fold_mask[MAX_PATTERN + 32] = {};
@@ -85,8 +85,9 @@ inline void tune_filter_once(FastPattern& fast, const FastKernel& kernel, bool* 
     }
 }
 
-// Sets rare_third to the rarest other position, for patterns of three bytes
-// or more; count then filters on three bytes.
+// Sets rare_third to the rarest other position by the table, for patterns
+// of three bytes or more; count then filters on three bytes, and tune_filter
+// chooses the third byte on the data or drops it.
 void add_third_filter_byte(FastPattern& fast);
 
 // The fastest kernel this CPU runs, chosen on the first call.

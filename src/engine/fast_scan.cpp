@@ -1,11 +1,7 @@
 #include "engine/fast_scan.h"
 
 #include "engine/fast_kernel.h"
-#include "engine/fast_map.h"
 #include "engine/report.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -28,15 +24,6 @@ std::int64_t first_undecided_start(std::int64_t end, std::int64_t stride) {
     return ((end - BLOCK_SIZE) / stride + 1) * stride;
 }
 
-// The size of the file on descriptor when its count may be mapped: a large
-// regular file read from its start. Otherwise 0.
-std::int64_t mappable_size(int descriptor) {
-    struct stat st;
-    if (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < MAP_MINIMUM_SIZE)
-        return 0;
-    return lseek(descriptor, 0, SEEK_CUR) == 0 ? st.st_size : 0;
-}
-
 } // namespace
 
 std::int64_t fast_scan_stream(ScanContext& context, const SearchTables& tables, int descriptor,
@@ -47,26 +34,16 @@ std::int64_t fast_scan_stream(ScanContext& context, const SearchTables& tables, 
     const std::int64_t pattern_length = tables.pattern_length;
     const std::int64_t stride = block_stride(pattern_length);
 
-    bool tuned = false;          // filter bytes tried on the data
+    InputWindow window;
+    start_window(window);
     std::int64_t next_start = 0; // every start before it has been decided
     std::int64_t count = 0;
-    if (!context.show_location) {
-        const std::int64_t size = mappable_size(descriptor);
-        if (size > 0) {
-            // Whatever the mapping left (a file that changed size under it)
-            // is read from where it stopped, as if nothing had been mapped.
-            const MappedCount mapped = count_mapped(fast, kernel, &tuned, descriptor, size);
-            count = mapped.count;
-            next_start = mapped.resume;
-            if (lseek(descriptor, next_start, SEEK_SET) != next_start) {
-                context.read_failed = true;
-                return count;
-            }
-        }
-    }
-    InputWindow window;
-    start_window(window, next_start);
     std::uint32_t starts[FIND_BATCH];
+    bool tuned = false; // filter bytes tried on the data
+    // A bare count filters on a third byte where the trial finds it pays
+    // (records come from find, which keeps two).
+    if (!context.show_location)
+        add_third_filter_byte(fast);
 
     for (;;) {
         const bool at_end = fill_window(window, descriptor, read_size, &context.read_failed) == 0;

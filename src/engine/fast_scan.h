@@ -10,9 +10,7 @@
 #include <cstdint>
 
 // Reads descriptor to its end in pieces of read_size bytes (1 to
-// FAST_READ_SIZE); a bare count of a large regular file maps it instead
-// (count_mapped) and reads only what the mapping left. Each record gets the
-// block that the block engine would have held when it found the match, so
-// the context windows are the same.
+// FAST_READ_SIZE). Each record gets the block that the block engine would
+// have held when it found the match, so the context windows are the same.
 std::int64_t fast_scan_stream(ScanContext& context, const SearchTables& tables, int descriptor,
                               std::size_t read_size = FAST_READ_SIZE);
