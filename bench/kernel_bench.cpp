@@ -73,8 +73,7 @@ void report(benchmark::State& state, std::int64_t count, std::size_t size) {
 // the kernel's own speed rather than the memory's.
 constexpr std::size_t HOT_SIZE = 256 << 10;
 
-// three: filter on three bytes chosen on the data, as a count from a mapped
-// file does (it reads from memory, never hot).
+// three: filter on three bytes chosen on the data, as a bare count does.
 void fast_count(benchmark::State& state, const FastKernel* kernel, const Needle* needle, bool hot,
                 bool three) {
     auto tables = std::make_unique<SearchTables>();
@@ -123,6 +122,8 @@ void register_all() {
                                          true, false);
             benchmark::RegisterBenchmark((name + "/three").c_str(), fast_count, kernels[k], &needle,
                                          false, true);
+            benchmark::RegisterBenchmark((name + "/hot/three").c_str(), fast_count, kernels[k],
+                                         &needle, true, true);
         }
         if (needle.ignore_case)
             continue; // the library searchers compare exactly

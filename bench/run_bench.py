@@ -265,6 +265,11 @@ def make_benches(args, brepl, work):
     with open(text_small, "rb") as f:
         small_bytes = f.read()
 
+    # Before each timed run that writes a file: no output left from the run
+    # before and no dirty pages, or the shell's truncation of the old output
+    # waits for its write-back (30 to 50 ms here, whichever tool runs next).
+    fresh_output = "rm -f %s && sync" % q(out)
+
     def replacing(name, title, needle, replacement, goals):
         want = small_bytes.replace(needle, replacement)
         n, r = needle.decode(), replacement.decode()
@@ -290,7 +295,7 @@ def make_benches(args, brepl, work):
             return check
 
         checks = {c: agrees(c) for c in commands if c != "cat IN > OUT"}
-        benches.append(Bench(name, title, commands, checks, goals))
+        benches.append(Bench(name, title, commands, checks, goals, prepare=fresh_output))
 
     replacing("replace-rare", "replace a rare string into a named output (100 MiB text)",
               b"strtoull", b"STRTOULL",
@@ -323,7 +328,8 @@ def make_benches(args, brepl, work):
 
     benches.append(Bench("filter-ud", "filter LF to CR LF from stdin to stdout (100 MiB text)",
                          commands, {c: filter_agrees(c) for c in ("brepl -F -ud", "sed", "perl -pe")},
-                         [("cat IN > OUT", 2.0), ("sed", 0.3), ("perl -pe", 0.3)]))
+                         [("cat IN > OUT", 2.0), ("sed", 0.3), ("perl -pe", 0.3)],
+                         prepare=fresh_output))
 
 
     # Many small files: search, then rewrite in place.
