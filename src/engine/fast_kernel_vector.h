@@ -283,22 +283,23 @@ template <class Ops> struct VectorKernel {
         return stored;
     }
 
+    // Whether some filter byte has two letter forms; find keeps two bytes,
+    // so a third one counts only where it is set.
     static bool folded_probes(const FastPattern& fast) {
-        return (fast.fold_mask[fast.rare_first] | fast.fold_mask[fast.rare_second]) != 0;
+        const std::uint8_t third = fast.rare_third >= 0 ? fast.fold_mask[fast.rare_third] : 0;
+        return (fast.fold_mask[fast.rare_first] | fast.fold_mask[fast.rare_second] | third) != 0;
     }
 
     static std::int64_t count(const FastPattern& fast, const std::uint8_t* data,
                               std::size_t length) {
         if (fast.length == 1)
             return count_single(fast, data, length);
-        if (fast.rare_third >= 0) {
-            if (folded_probes(fast) || fast.fold_mask[fast.rare_third] != 0)
-                return count_multi<false, true, true>(fast, data, length);
-            return count_multi<false, false, true>(fast, data, length);
-        }
-        if (folded_probes(fast))
-            return count_multi<false, true, false>(fast, data, length);
-        return count_multi<false, false, false>(fast, data, length);
+        const bool folded = folded_probes(fast);
+        if (fast.rare_third >= 0)
+            return folded ? count_multi<false, true, true>(fast, data, length)
+                          : count_multi<false, false, true>(fast, data, length);
+        return folded ? count_multi<false, true, false>(fast, data, length)
+                      : count_multi<false, false, false>(fast, data, length);
     }
 
     template <bool folded, bool three>
@@ -320,11 +321,12 @@ template <class Ops> struct VectorKernel {
 
     static std::size_t filter_hits(const FastPattern& fast, const std::uint8_t* data,
                                    std::size_t length) {
+        const bool folded = folded_probes(fast);
         if (fast.rare_third >= 0)
-            return filter_hits_of<true, true>(fast, data, length);
-        if (folded_probes(fast))
-            return filter_hits_of<true, false>(fast, data, length);
-        return filter_hits_of<false, false>(fast, data, length);
+            return folded ? filter_hits_of<true, true>(fast, data, length)
+                          : filter_hits_of<false, true>(fast, data, length);
+        return folded ? filter_hits_of<true, false>(fast, data, length)
+                      : filter_hits_of<false, false>(fast, data, length);
     }
 
     static std::size_t find(const FastPattern& fast, const std::uint8_t* data, std::size_t length,
