@@ -17,6 +17,7 @@
 #include "engine/fast_scan.h"
 #include "engine/replace.h"
 #include "engine/search_tables.h"
+#include "modes/record_streams.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -119,6 +120,7 @@ ScanContext context_for(const Case& c, FILE* input, FILE* output, FILE* messages
     context.input = input;
     context.output = output;
     context.messages = messages;
+    context.sink = stream_sink(context.messages);
     return context;
 }
 

@@ -9,6 +9,7 @@
 #include "common/scan_context.h"
 #include "engine/report.h"
 #include "engine/search_tables.h"
+#include "modes/record_streams.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -81,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char* text = nullptr;
     std::size_t text_size = 0;
     context.messages = open_memstream(&text, &text_size);
+    context.sink = stream_sink(context.messages);
     report_match(context, *tables, base, index, copy.get(), copy.get() + data_length);
     std::fclose(context.messages);
     const std::string record(text, text_size);

@@ -9,6 +9,7 @@
 #include "engine/fast_scan.h"
 #include "engine/replace.h"
 #include "engine/search_tables.h"
+#include "modes/record_streams.h"
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,7 @@ ScanOutcome run_scan(SearchTables& tables, const Bytes& data, Records records,
     context.show_location = records.offset || records.context || records.hex;
     context.input = file_holding(data);
     context.messages = open_memstream(&memory, &memory_size);
+    context.sink = stream_sink(context.messages);
     ScanOutcome outcome;
     outcome.count = read_size == 0
                         ? block_scan_stream(context, tables)
@@ -397,6 +399,7 @@ ReplaceOutcome run_replace(SearchTables& tables, const Bytes& data, const Bytes&
         context.input = input;
         context.output = output;
         context.messages = stderr;
+        context.sink = stream_sink(context.messages);
         outcome.count = block_replace_stream(context, tables, bytes_of(replacement),
                                              static_cast<std::uint16_t>(replacement.size()));
         std::fflush(output);

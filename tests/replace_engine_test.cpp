@@ -4,6 +4,7 @@
 // streams and failing input streams.
 #include "engine/replace.h"
 #include "engine/search_tables.h"
+#include "modes/record_streams.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,7 @@ Outcome run_engine(Engine engine, SearchTables& tables, const std::string& input
     context.input = in;
     context.output = out;
     context.messages = messages;
+    context.sink = stream_sink(context.messages);
     if (reporting.report) {
         context.show_location = true;
         context.show_offset = true;
@@ -561,6 +563,7 @@ TEST(ReplaceEngine, FailedWriteAtAnyPointGivesMinusOne) {
             context.input = in;
             context.output = out;
             context.messages = stderr;
+            context.sink = stream_sink(context.messages);
             std::int64_t result = engine.run(
                 context, *tables, reinterpret_cast<const std::uint8_t*>(replacement.data()), 2);
             std::fclose(in);
@@ -602,6 +605,7 @@ TEST(ReplaceEngine, FailedWriteOnDescriptorGivesMinusOne) {
             context.input = in;
             context.output = out;
             context.messages = stderr;
+            context.sink = stream_sink(context.messages);
             struct rlimit limited = saved;
             limited.rlim_cur = static_cast<rlim_t>(limit);
             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
@@ -666,6 +670,7 @@ TEST(ReplaceEngine, FullDeviceGivesMinusOneAndStopsReading) {
             context.input = in;
             context.output = out;
             context.messages = stderr;
+            context.sink = stream_sink(context.messages);
             std::int64_t result = engine.run(
                 context, *tables, reinterpret_cast<const std::uint8_t*>(c.replacement.data()),
                 static_cast<std::uint16_t>(c.replacement.size()));
@@ -716,6 +721,7 @@ TEST(ReplaceEngine, ReadErrorEndsTheCopyAndIsFlagged) {
             context.input = in;
             context.output = out;
             context.messages = stderr;
+            context.sink = stream_sink(context.messages);
             std::int64_t result =
                 engine.run(context, *tables, reinterpret_cast<const std::uint8_t*>("XYZW"), 4);
             std::fclose(in);

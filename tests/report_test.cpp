@@ -4,6 +4,7 @@
 #include "common/scan_context.h"
 #include "engine/report.h"
 #include "engine/search_tables.h"
+#include "modes/record_streams.h"
 
 #include <gtest/gtest.h>
 
@@ -304,6 +305,7 @@ std::string record(ScanContext context, std::int64_t pattern_length, std::int64_
     char* buffer = nullptr;
     std::size_t length = 0;
     context.messages = open_memstream(&buffer, &length);
+    context.sink = stream_sink(context.messages);
     context.show_location = true;
     const auto* start = reinterpret_cast<const std::uint8_t*>(block.data());
     report_match(context, *tables, base_offset, match_index, start, start + block.size());

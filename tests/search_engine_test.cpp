@@ -3,6 +3,7 @@
 // block boundary.
 #include "common/scan_context.h"
 #include "engine/search_tables.h"
+#include "modes/record_streams.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,7 @@ ScanResult scan(Engine engine, SearchTables& tables, FILE* input, bool report) {
     context.file_name = "input";
     context.input = input;
     context.messages = messages;
+    context.sink = stream_sink(context.messages);
     ScanResult result;
     result.count = engine(context, tables);
     result.read_failed = context.read_failed;

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "common/constants.h"
+#include "engine/record_sink.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct ScanContext {
     bool show_location = false;      // some per-match record is printed
@@ -22,6 +24,8 @@ struct ScanContext {
     // Set by the engine when the input stream reported an error, so that the
     // modes can tell a read error from the end of the input.
     bool read_failed = false;
+    RecordSink sink;    // where per-match records go
+    std::string record; // the record being formatted, kept to reuse its room
 };
 
 // Settings flags: all off at start, written only by the option loop.

@@ -2,6 +2,7 @@
 #include "engine/replace.h"
 #include "engine/search_tables.h"
 #include "modes/modes.h"
+#include "modes/record_streams.h"
 
 #include <unistd.h>
 
@@ -9,6 +10,7 @@ void filter_stream() {
     ScanContext& context = scan_context;
     context.file_name = "stdin";
     context.messages = stderr;
+    context.sink = stream_sink_after_stdout(context.messages);
     if (isatty(STDIN_FILENO)) {
         fatal("error, input from tty is not supported under MSDOS");
     }

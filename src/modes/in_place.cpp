@@ -3,6 +3,7 @@
 #include "engine/replace.h"
 #include "modes/modes.h"
 #include "modes/output_file.h"
+#include "modes/record_streams.h"
 #include "modes/streams.h"
 #include "modes/temp_name.h"
 
@@ -15,6 +16,7 @@ constexpr const char* TEMP_PREFIX = "brp_";
 
 void replace_in_place() {
     ScanContext& context = scan_context;
+    context.sink = stream_sink(context.messages);
     while (*context.file_list != nullptr) {
         context.file_name = *context.file_list++;
         if (!open_admitted_input(context)) {

@@ -3,6 +3,7 @@
 #include "engine/replace.h"
 #include "modes/modes.h"
 #include "modes/output_file.h"
+#include "modes/record_streams.h"
 #include "modes/streams.h"
 
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 void replace_to_output() {
     ScanContext& context = scan_context;
     context.messages = stdout;
+    context.sink = stream_sink(context.messages);
     const char* input_name = context.file_list[0];
     const char* output_name = context.file_list[1];
     context.file_name = input_name;

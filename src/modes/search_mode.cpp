@@ -1,6 +1,7 @@
 #include "common/exit.h"
 #include "engine/search_tables.h"
 #include "modes/modes.h"
+#include "modes/record_streams.h"
 #include "modes/streams.h"
 
 #include <sys/stat.h>
@@ -20,6 +21,7 @@ bool is_regular_file(const ScanContext& context, const char* path) {
 
 void search_files() {
     ScanContext& context = scan_context;
+    context.sink = stream_sink(context.messages);
     while (*context.file_list != nullptr) {
         context.file_name = *context.file_list++;
         if (!open_admitted_input(context)) {
