@@ -1,7 +1,6 @@
 #include "engine/fast_io.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -23,22 +22,10 @@ bool write_all(int descriptor, const std::uint8_t* bytes, std::size_t size) {
     return true;
 }
 
-std::uint8_t* allocate_once(std::size_t size) {
-    void* memory = nullptr;
-    if (posix_memalign(&memory, 4096, size) != 0)
-        std::abort();
-    return static_cast<std::uint8_t*>(memory);
-}
-
 } // namespace
 
-std::uint8_t* fast_input_buffer() {
-    static std::uint8_t* const buffer = allocate_once(FAST_KEEP_SIZE + FAST_READ_SIZE + FAST_SLACK);
-    return buffer;
-}
-
-void start_window(InputWindow& window) {
-    window.base = fast_input_buffer() + FAST_KEEP_SIZE;
+void start_window(InputWindow& window, std::uint8_t* buffer) {
+    window.base = buffer + FAST_KEEP_SIZE;
     window.begin = window.base;
     window.held_offset = 0;
     window.held = 0;
@@ -89,8 +76,7 @@ std::size_t read_some(int descriptor, std::uint8_t* into, std::size_t size, bool
     }
 }
 
-void start_writer(FastWriter& writer, int descriptor) {
-    static std::uint8_t* const buffer = allocate_once(FAST_WRITE_SIZE + FAST_SLACK);
+void start_writer(FastWriter& writer, std::uint8_t* buffer, int descriptor) {
     writer.descriptor = descriptor;
     writer.buffer = buffer;
     writer.used = 0;

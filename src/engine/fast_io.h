@@ -17,10 +17,6 @@ inline constexpr std::size_t FAST_READ_SIZE = 256 * 1024;
 // one read to the next: less than a block, or less than a pattern.
 inline constexpr std::size_t FAST_KEEP_SIZE = 1024;
 
-// The one input buffer of the fast paths: FAST_KEEP_SIZE + FAST_READ_SIZE bytes
-// plus FAST_SLACK, allocated once and kept for the run.
-std::uint8_t* fast_input_buffer();
-
 // The descriptor behind a stream that may be read raw: -1 when the stream
 // has none (a memory stream) or already holds read-ahead bytes.
 int raw_input_descriptor(FILE* input);
@@ -40,7 +36,9 @@ struct InputWindow {
     std::size_t held = 0;
 };
 
-void start_window(InputWindow& window);
+// buffer: FAST_KEEP_SIZE + FAST_READ_SIZE + FAST_SLACK bytes, which the
+// window uses from here on.
+void start_window(InputWindow& window, std::uint8_t* buffer);
 
 // Appends one read of up to read_size bytes; returns the bytes read, 0 at the
 // end of the input or on an error (*failed is set then).
@@ -90,7 +88,8 @@ inline constexpr std::size_t LONG_PIECE = 512;
 // piece near an end may be copied as a whole block.
 inline constexpr std::size_t FAST_SLACK = 256;
 
-void start_writer(FastWriter& writer, int descriptor);
+// buffer: FAST_WRITE_SIZE + FAST_SLACK bytes, which the writer gathers in.
+void start_writer(FastWriter& writer, std::uint8_t* buffer, int descriptor);
 // Both return false once any write has failed.
 bool put_bytes_slow(FastWriter& writer, const std::uint8_t* bytes, std::size_t size);
 bool flush_writer(FastWriter& writer);

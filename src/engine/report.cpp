@@ -43,24 +43,24 @@ ReportWindow report_window(std::int64_t match_index, std::int64_t pattern_length
     return {start, end};
 }
 
-void format_record(std::string& record, const ScanContext& context, std::int64_t pattern_length,
+void format_record(std::string& record, const Scan& scan, std::int64_t pattern_length,
                    std::int64_t base_offset, std::int64_t match_index,
                    const std::uint8_t* buffer_start, const std::uint8_t* data_end) {
-    if (context.show_file_name) {
-        record += context.file_name;
+    if (scan.records.show_file_name) {
+        record += scan.file_name;
         record += ": ";
     }
-    if (context.show_offset) {
+    if (scan.records.show_offset) {
         record += "0x";
         append_hex(record, static_cast<unsigned long long>(base_offset + match_index), 1);
-        if (context.show_context) {
+        if (scan.records.show_context) {
             record += ": ";
         }
     }
-    if (context.show_context || context.show_hex) {
-        ReportWindow window = report_window(match_index, pattern_length, context.context_size,
+    if (scan.records.show_context || scan.records.show_hex) {
+        ReportWindow window = report_window(match_index, pattern_length, scan.records.context_size,
                                             data_end - buffer_start);
-        if (context.show_hex) {
+        if (scan.records.show_hex) {
             record.push_back('\n');
             for (std::int64_t line = window.start; line < window.end; line += DUMP_LINE_BYTES) {
                 record += "0x";
@@ -86,16 +86,16 @@ void format_record(std::string& record, const ScanContext& context, std::int64_t
             }
         }
     }
-    if (!context.show_hex) {
+    if (!scan.records.show_hex) {
         record.push_back('\n');
     }
 }
 
-void report_match(ScanContext& context, const SearchTables& tables, std::int64_t base_offset,
+void report_match(Scan& scan, const SearchTables& tables, std::int64_t base_offset,
                   std::int64_t match_index, const std::uint8_t* buffer_start,
                   const std::uint8_t* data_end) {
-    context.record.clear();
-    format_record(context.record, context, tables.pattern_length, base_offset, match_index,
-                  buffer_start, data_end);
-    put_record(context.sink, context.record.data(), context.record.size());
+    scan.record.clear();
+    format_record(scan.record, scan, tables.pattern_length, base_offset, match_index, buffer_start,
+                  data_end);
+    put_record(scan.sink, scan.record.data(), scan.record.size());
 }
