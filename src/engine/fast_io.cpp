@@ -7,6 +7,9 @@
 namespace {
 
 // Stretches at least this long are written from where they are, not copied.
+// Chosen by reasoning, not measured on its own: at a quarter of the gathered
+// buffer the extra write call costs little next to the copy it saves, and
+// short stretches (text between dense matches) still gather.
 constexpr std::size_t DIRECT_WRITE_SIZE = 64 * 1024;
 
 bool write_all(int descriptor, const std::uint8_t* bytes, std::size_t size) {
@@ -51,10 +54,15 @@ int raw_input_descriptor(FILE* input) {
         return -1;
 #if defined(__GLIBC__)
     // Bytes already in the stream's buffer would be skipped by a raw read.
+    // This reads glibc's private stream fields: no standard call tells
+    // whether a stream holds read-ahead bytes.
     if (input->_IO_read_ptr != input->_IO_read_end)
         return -1;
-#endif
     return descriptor;
+#else
+    // Without a way to see the stream's buffer, the block engine reads it.
+    return -1;
+#endif
 }
 
 int raw_output_descriptor(FILE* output) {

@@ -18,7 +18,8 @@ inline constexpr std::size_t FAST_READ_SIZE = 256 * 1024;
 inline constexpr std::size_t FAST_KEEP_SIZE = 1024;
 
 // The descriptor behind a stream that may be read raw: -1 when the stream
-// has none (a memory stream) or already holds read-ahead bytes.
+// has none (a memory stream) or already holds read-ahead bytes, and on any C
+// library other than glibc, where that cannot be seen.
 int raw_input_descriptor(FILE* input);
 
 // The descriptor behind an output stream, after flushing what the stream
@@ -71,7 +72,9 @@ struct FastWriter {
     bool failed = false;
 };
 
-// Bytes gathered per write call.
+// Bytes gathered per write call: the read size, so that a replacement that
+// changes little makes about one write per read, and the gathered output
+// still fits the L2 cache beside the input.
 inline constexpr std::size_t FAST_WRITE_SIZE = 256 * 1024;
 
 // Short pieces are copied as whole fixed-size blocks, whatever their length:

@@ -5,7 +5,8 @@
 // function compiled for AVX2 can be merged into code that runs without it.
 //
 // Ops provides: Vector, width, load, splat, equal, bit_or, bit_and, bits
-// (one bit per byte), zero, sub_bytes, add_sums, byte_sums and total.
+// (one bit per byte), all_bits (bits of a vector equal throughout), zero,
+// sub_bytes, add_sums, byte_sums and total.
 #pragma once
 
 #include "engine/fast_kernel.h"

@@ -4,10 +4,6 @@
 
 #include <cstring>
 
-namespace {
-constexpr std::size_t FIND_BATCH = 1024;
-} // namespace
-
 std::int64_t fast_replace_stream(Scan& scan, const SearchTables& tables,
                                  const std::uint8_t* replacement, std::uint16_t replacement_length,
                                  int input_descriptor, int output_descriptor,

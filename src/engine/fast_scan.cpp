@@ -5,9 +5,6 @@
 
 namespace {
 
-// Match starts handed over by one kernel call.
-constexpr std::size_t FIND_BATCH = 1024;
-
 // The block engine carries pattern_length - 1 bytes, so its block k holds the
 // input bytes [k * stride, k * stride + BLOCK_SIZE), cut at the end of the
 // input, and finds there exactly the matches that start in

@@ -22,7 +22,9 @@ constexpr int DEFAULT_HEX_CONTEXT = 64;
 
 // Standard output carries per-match records that can run to millions of
 // lines, so it is buffered; on a terminal, line by line so that nothing a
-// person watches is held back.
+// person watches is held back. 64 KiB is a pipe's default capacity on Linux,
+// so one write can fill a reader's pipe; the stdio default (the 4 KiB block
+// size) would make sixteen times as many write calls. Not tuned further.
 constexpr std::size_t STDOUT_BUFFER_SIZE = 1 << 16;
 
 void print_lines(FILE* messages, const char* const* lines) {
