@@ -2,6 +2,7 @@
 // search, and the streaming counter and replacement against the block engine
 // on random inputs, with read sizes that put the fast path's own buffer
 // boundaries next to the engine's block boundaries.
+#include "cli.h"
 #include "engine/block_scan.h"
 #include "engine/dispatch.h"
 #include "engine/fast_io.h"
@@ -476,8 +477,9 @@ TEST(FastReplace, PartialWriteThenFailureGivesMinusOne) {
         data += "one two three\n";
     auto tables = tables_for("two", false);
     const ReplaceOutcome full = run_replace(*tables, data, "2", 0);
-    char path[] = "/tmp/fast_path_limitXXXXXX";
-    const int output = mkstemp(path);
+    ScratchDir dir;
+    const std::string path = dir.at("limited");
+    const int output = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(output, 0);
     FILE* input = file_holding(data);
     const pid_t child = fork();
@@ -497,7 +499,6 @@ TEST(FastReplace, PartialWriteThenFailureGivesMinusOne) {
     EXPECT_TRUE(contents_of(output) == full.output.substr(0, 100000));
     std::fclose(input);
     close(output);
-    unlink(path);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "front/texts.h"
 #include "modes/interrupt.h"
 #include "modes/modes.h"
+#include "modes/record_streams.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -226,7 +227,7 @@ int brepl_main(int argc, char* argv[]) {
         if (settings.overwrite_mode || settings.force_overwrite) {
             fatal("command error, the 'o' or 'f' option is meaningless in 'search' mode");
         }
-        search_files(job);
+        search_files(job, stdout, stream_sink(stdout));
     } else if (count == 2 && !settings.overwrite_mode) {
         replace_to_output(job);
     } else if (!settings.overwrite_mode) {

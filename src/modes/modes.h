@@ -6,7 +6,8 @@
 
 #include <cstdio>
 
-void search_files(const Job& job);
+// Summaries and messages go to messages, per-match records to records.
+void search_files(const Job& job, FILE* messages, RecordSink records);
 void replace_to_output(const Job& job);
 void replace_in_place(const Job& job);
 void filter_stream(const Job& job);

@@ -1,12 +1,10 @@
 #include "common/exit.h"
 #include "engine/dispatch.h"
 #include "modes/modes.h"
-#include "modes/record_streams.h"
 #include "modes/streams.h"
 
-void search_files(const Job& job) {
-    FILE* const messages = stdout;
-    Scan scan = make_scan(job, stream_sink(messages));
+void search_files(const Job& job, FILE* messages, RecordSink records) {
+    Scan scan = make_scan(job, records);
     for (const char* name : job.files) {
         restart_scan(scan, name);
         if (!open_admitted_input(scan, messages)) {
