@@ -13,9 +13,6 @@
 
 namespace {
 
-using Args = std::vector<std::string>;
-using Files = std::map<std::string, std::string>;
-
 // The usage text in code page 850 bytes.
 const char* const USAGE_LINES[] = {
     "brepl version 1.0",
