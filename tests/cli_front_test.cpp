@@ -83,7 +83,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // ---- usage text -------------------------------------------------------
 
-TEST(CliUsage, TextIsTwentyThreeLinesInCodePage850) {
+TEST(CliUsage, TextIsWrittenWholeInCodePage850) {
     ASSERT_EQ(sizeof USAGE_LINES / sizeof USAGE_LINES[0], 23u);
     ScratchDir dir;
     RunResult r = dir.run({});
