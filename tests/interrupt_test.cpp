@@ -46,6 +46,8 @@ std::string signal_name(int number) {
         return "SIGTERM";
     case SIGHUP:
         return "SIGHUP";
+    case SIGXCPU:
+        return "SIGXCPU";
     default:
         return "signal" + std::to_string(number);
     }
@@ -122,7 +124,7 @@ class Child {
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            for (int number : {SIGINT, SIGTERM, SIGHUP, SIGXCPU, SIGXFSZ, SIGPIPE}) {
                 signal(number, SIG_DFL);
             }
             for (int number : options.ignored) {
@@ -479,67 +481,46 @@ TEST_P(InterruptCleanup, NamedOutputBeingWrittenIsRemoved) {
     }
 }
 
-// The first file is committed before a later one is interrupted mid-copy. With
-// the seam build, a signal was also dropped inside the first file's commit,
-// which shows that the handler is still in force after it returned once.
+// The first file is committed before a later one is interrupted mid-copy.
 TEST_P(InterruptCleanup, InPlaceRunKeepsCommittedFilesAndRemovesTheTemporaryFile) {
     const int sig = GetParam();
-    struct Case {
-        const char* what;
-        bool seam;
-    };
-    for (const Case& c :
-         {Case{"shipped binary", false}, Case{"a signal already dropped in a commit", true}}) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> args = kReplaceArgs;
-        // The missing name's message is written before the interrupt and must
-        // not be lost with it.
-        for (const char* name : {"-o", "a", "missing", "b", "c"}) {
-            args.push_back(name);
-        }
-        ChildOptions options;
-        if (c.seam) {
-            options.binary = brepl_seam_binary();
-        }
-        int mib = 0;
-        auto child = stop_in_copy(
-            work, logs, args,
-            [&](int size) {
-                work.write("a", "a needle\n");
-                write_big(work.at("b"), size);
-                work.write("c", "c needle\n");
-                if (c.seam) {
-                    work.write("seam_signal", std::to_string(sig) + "\n");
-                }
-            },
-            [&](int size) {
-                for (long long n : temp_file_sizes(work)) {
-                    if (n >= kStarted && n < rewritten_size(size)) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            options, mib);
-        ASSERT_NE(child, nullptr);
-        ino_t b_inode = inode_of(work.at("b"));
-        child->send(sig);
-        child->resume();
-
-        EXPECT_EQ(child->wait(), "exit 1");
-        EXPECT_EQ(child->out(),
-                  "a: 1 occurrence changed\nbrepl: unable to open input file 'missing'\n");
-        EXPECT_EQ(child->err(), "");
-        std::vector<std::string> expected_names = {"a", "b", "c"};
-        if (c.seam) {
-            expected_names.push_back("seam_signal");
-        }
-        EXPECT_EQ(names_in(work), expected_names);
-        EXPECT_EQ(work.read("a"), "a NEEDLE!\n");
-        EXPECT_EQ(check_big(work.at("b"), mib), "");
-        EXPECT_EQ(inode_of(work.at("b")), b_inode);
-        EXPECT_EQ(work.read("c"), "c needle\n");
+    std::vector<std::string> args = kReplaceArgs;
+    // The missing name's message is written before the interrupt and must
+    // not be lost with it.
+    for (const char* name : {"-o", "a", "missing", "b", "c"}) {
+        args.push_back(name);
     }
+    int mib = 0;
+    auto child = stop_in_copy(
+        work, logs, args,
+        [&](int size) {
+            work.write("a", "a needle\n");
+            write_big(work.at("b"), size);
+            work.write("c", "c needle\n");
+        },
+        [&](int size) {
+            for (long long n : temp_file_sizes(work)) {
+                if (n >= kStarted && n < rewritten_size(size)) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        {}, mib);
+    ASSERT_NE(child, nullptr);
+    ino_t b_inode = inode_of(work.at("b"));
+    child->send(sig);
+    child->resume();
+
+    EXPECT_EQ(child->wait(), "exit 1");
+    EXPECT_EQ(child->out(),
+              "a: 1 occurrence changed\nbrepl: unable to open input file 'missing'\n");
+    EXPECT_EQ(child->err(), "");
+    EXPECT_EQ(names_in(work), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(work.read("a"), "a NEEDLE!\n");
+    EXPECT_EQ(check_big(work.at("b"), mib), "");
+    EXPECT_EQ(inode_of(work.at("b")), b_inode);
+    EXPECT_EQ(work.read("c"), "c needle\n");
 }
 
 // True while the child sleeps inside an open system call: a FIFO opened for
@@ -669,8 +650,9 @@ TEST_P(InterruptCleanup, FilterTouchesNoFile) {
 
 // The seam build raises the signal inside every commit: right after both
 // streams of an output are closed, before the input is removed, the
-// temporary file renamed or removed, and the summary written.
-TEST_P(InterruptCleanup, SignalDuringCommitIsDropped) {
+// temporary file renamed or removed, and the summary written. The commit
+// runs to its end, and then the run stops with status 1 before the next file.
+TEST_P(InterruptCleanup, SignalDuringCommitIsDeferredUntilItEnds) {
     const int sig = GetParam();
     using Files = std::map<std::string, std::string>;
     struct Case {
@@ -688,23 +670,30 @@ TEST_P(InterruptCleanup, SignalDuringCommitIsDropped) {
          {{"a", "needle\n"}, {"b", "no match\n"}, {"c", "needle needle\n"}},
          {"-sneedle", "-rNEEDLE!", "-o", "a", "b", "c"},
          -1,
-         {{"a", "NEEDLE!\n"}, {"b", "no match\n"}, {"c", "NEEDLE! NEEDLE!\n"}},
-         "a: 1 occurrence changed\nc: 2 occurrences changed\n",
-         0},
+         {{"a", "NEEDLE!\n"}, {"b", "no match\n"}, {"c", "needle needle\n"}},
+         "a: 1 occurrence changed\n",
+         1},
+        {"in place, the first file without a match",
+         {{"a", "no match\n"}, {"b", "needle\n"}},
+         {"-sneedle", "-rNEEDLE!", "-o", "a", "b"},
+         -1,
+         {{"a", "no match\n"}, {"b", "needle\n"}},
+         "",
+         1},
         {"named output",
          {{"in", "needle needle\n"}},
          {"-sneedle", "-rNEEDLE!", "in", "out"},
          -1,
          {{"in", "needle needle\n"}, {"out", "NEEDLE! NEEDLE!\n"}},
          "in: 2 occurrences changed\n",
-         0},
+         1},
         {"named output without a match",
          {{"in", "nothing here\n"}},
          {"-sneedle", "-rNEEDLE!", "in", "out"},
          -1,
          {{"in", "nothing here\n"}},
          "",
-         0},
+         1},
         // The cleanup after a write failure is part of the commit too: it
         // runs to its end, message included, and ends with status 1 itself.
         {"named output, cleanup after a write failure",
@@ -745,8 +734,8 @@ TEST_P(InterruptCleanup, SignalDuringCommitIsDropped) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptCleanup, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         param_name);
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptCleanup,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGXCPU), param_name);
 
 // A second signal while the handler is already cleaning up changes nothing.
 TEST(InterruptSecondSignal, StillEndsWithStatusOneAndNoFileLeft) {
@@ -791,8 +780,8 @@ TEST(InterruptInheritedIgnore, TermAndHangupStayIgnoredInterruptIsTrapped) {
     };
     const std::string input = repeat(kLine, 256);
     const std::string rewritten = repeat(kRewrittenLine, 256);
-    for (const Case& c :
-         {Case{SIGTERM, "exit 0"}, Case{SIGHUP, "exit 0"}, Case{SIGINT, "exit 1"}}) {
+    for (const Case& c : {Case{SIGTERM, "exit 0"}, Case{SIGHUP, "exit 0"}, Case{SIGXCPU, "exit 0"},
+                          Case{SIGINT, "exit 1"}}) {
         SCOPED_TRACE(signal_name(c.sig));
         ScratchDir work;
         ScratchDir logs;

@@ -1,8 +1,11 @@
 #include "engine/fast_io.h"
 
+#include "common/exit.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -26,7 +29,7 @@ bool write_all(int descriptor, const std::uint8_t* bytes, std::size_t size) {
 std::uint8_t* allocate_once(std::size_t size) {
     void* memory = nullptr;
     if (posix_memalign(&memory, 4096, size) != 0)
-        std::abort();
+        fatal("out of memory for the data buffers");
     return static_cast<std::uint8_t*>(memory);
 }
 
@@ -75,6 +78,11 @@ int raw_output_descriptor(FILE* output) {
     if (descriptor < 0 || std::fflush(output) != 0)
         return -1;
     return descriptor;
+}
+
+bool input_may_wait(int descriptor) {
+    struct stat st;
+    return descriptor >= 0 && (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode));
 }
 
 std::size_t read_some(int descriptor, std::uint8_t* into, std::size_t size, bool* failed) {

@@ -3,6 +3,7 @@
 #include "engine/search_tables.h"
 #include "modes/modes.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 void filter_stream() {
@@ -11,6 +12,13 @@ void filter_stream() {
     context.messages = stderr;
     if (isatty(STDIN_FILENO)) {
         fatal("error, input from tty is not supported under MSDOS");
+    }
+    // Reading a file while appending to it would never reach its end.
+    struct stat in;
+    struct stat out;
+    if (fstat(STDIN_FILENO, &in) == 0 && fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(in.st_mode) &&
+        S_ISREG(out.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        fatal("error, stdout is the same file as stdin");
     }
     // Standard streams are byte streams here; there is no text mode to leave.
     context.input = stdin;

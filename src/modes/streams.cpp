@@ -1,8 +1,6 @@
 #include "modes/streams.h"
 
 #include "common/exit.h"
-#include "common/interrupt_state.h"
-#include "modes/interrupt.h"
 #include "modes/modes.h"
 
 #include <cstdio>
@@ -37,16 +35,4 @@ std::int64_t close_streams(ScanContext& context, std::int64_t count) {
     }
     context.input = context.output = nullptr;
     return count;
-}
-
-void begin_commit() {
-    interrupt_state.commit_in_progress.store(1);
-    commit_started();
-}
-
-void end_commit() {
-    // The name first: once the flag is clear, an interrupt must find nothing
-    // left to remove.
-    interrupt_state.pending_output_name.store(nullptr);
-    interrupt_state.commit_in_progress.store(0);
 }

@@ -17,7 +17,3 @@ void set_stream_buffers(ScanContext& context);
 // Closes the input, then the output; a failed close of the output (its last
 // buffered bytes not written) turns count into -1.
 std::int64_t close_streams(ScanContext& context, std::int64_t count);
-
-// The commit of a finished output: while it runs, an interrupt is dropped.
-void begin_commit();
-void end_commit();
