@@ -72,7 +72,25 @@ struct ChildOptions {
     std::vector<int> ignored; // set to "ignore" before exec, as a parent shell would
     bool stdin_pipe = false;  // otherwise /dev/null
     bool stdout_pipe = false; // otherwise a file in the log directory
+    bool stderr_full = false; // a pipe already full, which nobody reads
 };
+
+// A pipe whose buffer is full: a write to its write end waits for ever.
+// Returns {read end, write end}; the write end is left blocking.
+std::pair<int, int> full_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const std::string filler(4096, 'x');
+    while (::write(fds[1], filler.data(), filler.size()) > 0) {
+    }
+    ssize_t one;
+    while ((one = ::write(fds[1], "x", 1)) > 0) {
+    }
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) & ~O_NONBLOCK);
+    return {fds[0], fds[1]};
+}
 
 // One run of brepl that the test steers: standard output and standard error
 // go to files in a separate log directory (so that they never show up among
@@ -103,7 +121,14 @@ class Child {
         int out_fd = options.stdout_pipe
                          ? out_pipe[1]
                          : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int err_fd = -1;
+        if (options.stderr_full) {
+            auto [read_end, write_end] = full_pipe();
+            stderr_fd_ = read_end;
+            err_fd = write_end;
+        } else {
+            err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        }
         if (in_fd < 0 || out_fd < 0 || err_fd < 0) {
             throw std::runtime_error("cannot set up the child's standard streams");
         }
@@ -152,6 +177,9 @@ class Child {
         close_stdin();
         if (stdout_fd_ >= 0) {
             close(stdout_fd_);
+        }
+        if (stderr_fd_ >= 0) {
+            close(stderr_fd_);
         }
     }
 
@@ -248,6 +276,7 @@ class Child {
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
     bool done_ = false;
     int wstatus_ = 0;
 };
@@ -523,9 +552,8 @@ TEST_P(InterruptCleanup, InPlaceRunKeepsCommittedFilesAndRemovesTheTemporaryFile
     EXPECT_EQ(work.read("c"), "c needle\n");
 }
 
-// True while the child sleeps inside an open system call: a FIFO opened for
-// writing waits there until a reader comes.
-bool blocked_in_open(pid_t pid) {
+// True while the child sleeps inside the system call numbered syscall_number.
+bool blocked_in(pid_t pid, long syscall_number) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     bool sleeping = false;
@@ -539,11 +567,18 @@ bool blocked_in_open(pid_t pid) {
     if (!(syscall_file >> number)) {
         return false; // "running", or not readable
     }
-    bool in_open = number == SYS_openat;
+    return sleeping && number == syscall_number;
+}
+
+// True while the child sleeps inside an open system call: a FIFO opened for
+// writing waits there until a reader comes.
+bool blocked_in_open(pid_t pid) {
 #ifdef SYS_open
-    in_open = in_open || number == SYS_open;
+    if (blocked_in(pid, SYS_open)) {
+        return true;
+    }
 #endif
-    return sleeping && in_open;
+    return blocked_in(pid, SYS_openat);
 }
 
 // A FIFO named as the output under -f is written into, never removed: not
@@ -800,6 +835,166 @@ TEST(InterruptInheritedIgnore, TermAndHangupStayIgnoredInterruptIsTrapped) {
         } else {
             EXPECT_EQ(child.err(), "");
         }
+    }
+}
+
+// A forced output that cannot be opened belongs to someone else: an
+// interrupt while the failure is being reported (standard error a full pipe,
+// so the message cannot be written) must not remove it.
+TEST(InterruptAfterFailedOpen, OutputThatWasNeverOpenedIsKept) {
+    signal(SIGPIPE, SIG_IGN);
+    ScratchDir work;
+    ScratchDir logs;
+    work.write("in", "a needle\n");
+    work.write("theirs", "their data\n", 0644);
+    std::vector<std::string> args = kReplaceArgs;
+    for (const char* name : {"-f", "in", "theirs"}) {
+        args.push_back(name);
+    }
+    ChildOptions options;
+    options.stderr_full = true;
+    if (geteuid() == 0) {
+        // Root may open anything: the run is made by user nobody.
+        constexpr const char* setpriv = "/usr/bin/setpriv";
+        RunOptions probe;
+        probe.binary = setpriv;
+        if (access(setpriv, X_OK) != 0 || run_brepl({"--reuid=65534", "--regid=65534",
+                                                     "--clear-groups", brepl_binary(), "-B", "-sa"},
+                                                    "/", probe)
+                                                  .status != 0) {
+            GTEST_SKIP() << "running as root, and " << setpriv
+                         << " cannot run the binary as nobody";
+        }
+        chmod(work.path.c_str(), 0777);
+        options.binary = setpriv;
+        args.insert(args.begin(),
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", brepl_binary()});
+    } else {
+        chmod(work.at("theirs").c_str(), 0444);
+    }
+    Child child(work, logs, args, options);
+    ASSERT_TRUE(poll_until(child, [&] { return blocked_in(child.pid(), SYS_write); }))
+        << "the run never waited to write its message";
+    child.send(SIGINT);
+
+    EXPECT_EQ(child.wait(), "exit 1");
+    EXPECT_EQ(child.out(), "");
+    chmod(work.at("theirs").c_str(), 0644);
+    EXPECT_EQ(work.files(), (std::map<std::string, std::string>{{"in", "a needle\n"},
+                                                                {"theirs", "their data\n"}}));
+}
+
+// A stop signal at any moment of a long in-place run ends it with status 1:
+// also one that lands in a commit, which completes first. Every file is
+// then either wholly old or wholly new, the new ones are exactly those
+// reported, and no temporary file is left. The moment is chosen by the
+// number of files already reported, and the run is held still (SIGSTOP)
+// while the signal is sent.
+TEST(InterruptLongInPlaceRun, StopAtAnyMomentEndsWithStatusOneAndWholeFiles) {
+    signal(SIGPIPE, SIG_IGN);
+    constexpr int kFiles = 2000;
+    constexpr int kTrials = 10;
+    auto name_of = [](int i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04d", i);
+        return std::string(name);
+    };
+    // Every summary line has this length: "f0000: 1 occurrence changed\n".
+    const std::size_t line_size =
+        name_of(0).size() + std::string(": 1 occurrence changed\n").size();
+    std::vector<std::string> args = kReplaceArgs;
+    args.push_back("-o");
+    for (int i = 0; i < kFiles; ++i) {
+        args.push_back(name_of(i));
+    }
+    std::srand(12);
+    for (int trial = 0; trial < kTrials; ++trial) {
+        const int sig = trial % 2 == 0 ? SIGTERM : SIGINT;
+        const int reported = 1 + std::rand() % (kFiles - 2);
+        SCOPED_TRACE(signal_name(sig) + " after " + std::to_string(reported) + " files");
+        ScratchDir work;
+        ScratchDir logs;
+        for (int i = 0; i < kFiles; ++i) {
+            work.write(name_of(i), "a needle " + name_of(i) + "\n");
+        }
+        Child child(work, logs, args);
+        const std::string out_path = logs.at("stdout");
+        ASSERT_TRUE(poll_until(child, [&] {
+            return file_size(out_path) >= static_cast<long long>(line_size) * reported;
+        }));
+        ASSERT_TRUE(child.stop()) << "the run ended before it could be stopped";
+        child.send(sig);
+        child.resume();
+
+        EXPECT_EQ(child.wait(), "exit 1");
+        EXPECT_EQ(child.err(), "");
+        const std::string out = child.out();
+        ASSERT_EQ(out.size() % line_size, 0u) << out;
+        const int rewritten = static_cast<int>(out.size() / line_size);
+        std::string expected_out;
+        std::map<std::string, std::string> expected_files;
+        for (int i = 0; i < kFiles; ++i) {
+            if (i < rewritten) {
+                expected_out += name_of(i) + ": 1 occurrence changed\n";
+            }
+            expected_files[name_of(i)] =
+                (i < rewritten ? "a NEEDLE! " : "a needle ") + name_of(i) + "\n";
+        }
+        EXPECT_EQ(out, expected_out);
+        EXPECT_EQ(work.files(), expected_files);
+        EXPECT_LT(rewritten, kFiles);
+    }
+}
+
+// Filter mode on a pipe that pauses: what has been processed reaches
+// standard output while the run waits for more; only bytes that may still
+// begin a match are held. On both write paths (records make the block
+// engine write through the stream buffer, which holds whole blocks).
+TEST(FilterOnAPausedPipe, ProcessedOutputIsWrittenBeforeWaiting) {
+    signal(SIGPIPE, SIG_IGN);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string first; // written, then the pipe pauses
+        std::string shown; // on standard output during the pause
+        std::string rest;  // written before the pipe is closed
+        std::string all;   // standard output at the end
+    };
+    const std::string block(512, 'x');
+    const std::vector<Case> cases = {
+        {"direct writes", {"-F", "-sa", "-rb"}, "xaxa\n", "xbxb\n", "a", "xbxb\nb"},
+        {"direct writes, a match may begin at the end",
+         {"-F", "-sab", "-rX"},
+         "xxabxa",
+         "xxXx",
+         "b",
+         "xxXxX"},
+        {"records, a whole block", {"-F", "-b", "-sa", "-rb"}, block, block, "a", block + "b"},
+        {"records, a match may begin at the end of the block",
+         {"-F", "-b", "-sab", "-rX"},
+         block,
+         block.substr(1),
+         "ab",
+         block + "X"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir work;
+        ScratchDir logs;
+        ChildOptions options;
+        options.stdin_pipe = true;
+        options.stdout_pipe = true;
+        Child child(work, logs, c.args, options);
+        ASSERT_EQ(::write(child.stdin_fd(), c.first.data(), c.first.size()),
+                  static_cast<ssize_t>(c.first.size()));
+        std::string got = read_some(child, child.stdout_fd(), c.shown.size());
+        EXPECT_EQ(got, c.shown);
+        ASSERT_EQ(::write(child.stdin_fd(), c.rest.data(), c.rest.size()),
+                  static_cast<ssize_t>(c.rest.size()));
+        child.close_stdin();
+        got += read_some(child, child.stdout_fd(), c.all.size() - got.size());
+        EXPECT_EQ(child.wait(), "exit 0");
+        EXPECT_EQ(got, c.all);
     }
 }
 
