@@ -104,6 +104,19 @@ TEST(DestinationRemoval, ForcedOutputThroughALinkKeepsTheLink) {
     }
 }
 
+TEST(DestinationRemoval, ForcedOutputOntoADanglingLinkCreatesNothing) {
+    // Creating through the link would leave a file behind that no removal
+    // may take away again.
+    ScratchDir dir;
+    dir.write("in", "a foo");
+    ASSERT_EQ(symlink("target", dir.at("out").c_str()), 0);
+    RunResult r = dir.run({"-sfoo", "-rbar", "-f", "in", "out"});
+    EXPECT_EQ(r.err, "brepl: error, unable to open output file 'out' \n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(link_target(dir, "out"), "target");
+    EXPECT_FALSE(dir.exists("target"));
+}
+
 TEST(DestinationTempNames, DanglingLinkUnderTheFirstNameIsPassedOverAndKept) {
     ScratchDir dir;
     ASSERT_EQ(symlink("nowhere", dir.at("brp_0000.tmp").c_str()), 0);
