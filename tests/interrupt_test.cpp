@@ -908,9 +908,12 @@ TEST(InterruptLongInPlaceRun, StopAtAnyMomentEndsWithStatusOneAndWholeFiles) {
         args.push_back(name_of(i));
     }
     std::srand(12);
+    int redrawn = 0;
     for (int trial = 0; trial < kTrials; ++trial) {
         const int sig = trial % 2 == 0 ? SIGTERM : SIGINT;
-        const int reported = 1 + std::rand() % (kFiles - 2);
+        // Far from the end, so that the run is still busy when it is held;
+        // should it have finished all the same, the moment is drawn anew.
+        const int reported = 1 + std::rand() % (kFiles - 100);
         SCOPED_TRACE(signal_name(sig) + " after " + std::to_string(reported) + " files");
         ScratchDir work;
         ScratchDir logs;
@@ -922,7 +925,12 @@ TEST(InterruptLongInPlaceRun, StopAtAnyMomentEndsWithStatusOneAndWholeFiles) {
         ASSERT_TRUE(poll_until(child, [&] {
             return file_size(out_path) >= static_cast<long long>(line_size) * reported;
         }));
-        ASSERT_TRUE(child.stop()) << "the run ended before it could be stopped";
+        if (!child.stop()) {
+            ASSERT_EQ(child.wait(), "exit 0");
+            ASSERT_LT(++redrawn, kTrials) << "the runs kept ending before they could be held";
+            --trial;
+            continue;
+        }
         child.send(sig);
         child.resume();
 
