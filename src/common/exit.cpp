@@ -10,8 +10,6 @@ namespace {
 // A read error on one input: the run goes on but must not end with 0.
 bool run_failed = false;
 
-// Standard output is buffered for speed, so a failed write may only show up
-// at a flush; this checks both the stream's sticky error flag and the flush.
 // An end in the middle of writing an output (a fatal error before its
 // commit) must not leave it half-written; a commit finishes its own cleanup.
 void drop_unfinished_output() {
@@ -20,6 +18,8 @@ void drop_unfinished_output() {
     }
 }
 
+// Standard output is buffered for speed, so a failed write may only show up
+// at a flush; this checks both the stream's sticky error flag and the flush.
 bool standard_output_ok() {
     bool flushed = std::fflush(stdout) == 0;
     return flushed && !std::ferror(stdout);
