@@ -1,5 +1,7 @@
 #include "common/exit.h"
 
+#include "common/interrupt_state.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,14 @@ namespace {
 // the program (exit_program, fatal's callers, a normal return) must see
 // without being handed anything; only the main thread writes it.
 bool run_failed = false;
+
+// An end in the middle of writing an output (a fatal error before its
+// commit) must not leave it half-written; a commit finishes its own cleanup.
+void drop_unfinished_output() {
+    if (interrupt_state.commit_in_progress.load() == 0) {
+        remove_pending_output();
+    }
+}
 
 // Standard output is buffered for speed, so a failed write may only show up
 // at a flush; this checks both the stream's sticky error flag and the flush.
@@ -35,6 +45,7 @@ void fatal(const char* format, ...) {
     std::vfprintf(stderr, format, args);
     va_end(args);
     std::fputs("\n", stderr);
+    drop_unfinished_output();
     std::exit(1);
 }
 
@@ -47,6 +58,7 @@ int finish_program(int status) {
 }
 
 void exit_program(int status) {
+    drop_unfinished_output();
     std::exit(finish_program(status));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -70,6 +71,11 @@ int raw_output_descriptor(FILE* output) {
     if (descriptor < 0 || std::fflush(output) != 0)
         return -1;
     return descriptor;
+}
+
+bool input_may_wait(int descriptor) {
+    struct stat st;
+    return descriptor >= 0 && (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode));
 }
 
 std::size_t read_some(int descriptor, std::uint8_t* into, std::size_t size, bool* failed) {

@@ -58,6 +58,11 @@ inline const std::uint8_t* window_at(const InputWindow& window, std::int64_t off
 // Drops every byte before offset, which nothing still to come needs.
 void slide_window(InputWindow& window, std::int64_t offset);
 
+// True when a read of descriptor may wait for data that has not come yet (a
+// pipe, a terminal, a socket): whatever has been processed must then be
+// written out before the read. A regular file, or no descriptor, never waits.
+bool input_may_wait(int descriptor);
+
 // One read, retried after EINTR. Returns the bytes read, 0 at the end of the
 // input or on an error; *failed is set on an error.
 std::size_t read_some(int descriptor, std::uint8_t* into, std::size_t size, bool* failed);

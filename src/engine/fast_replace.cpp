@@ -26,6 +26,9 @@ std::int64_t fast_replace_stream(Scan& scan, const SearchTables& tables,
     std::int64_t count = 0;
     std::uint32_t starts[FIND_BATCH];
     bool tuned = false; // filter bytes tried on the data
+    // Input that arrives piecemeal (a pipe) is written out piecemeal: what
+    // is done reaches the output before the run waits for more.
+    const bool flush_before_read = input_may_wait(input_descriptor);
     auto put_input = [&](std::int64_t from, std::int64_t to) {
         return put_bytes(writer, window_at(window, from), static_cast<std::size_t>(to - from));
     };
@@ -66,7 +69,7 @@ std::int64_t fast_replace_stream(Scan& scan, const SearchTables& tables,
             put_input(written, next_start);
             written = next_start;
         }
-        if (writer.failed)
+        if (writer.failed || (flush_before_read && !flush_writer(writer)))
             return -1;
         slide_window(window, next_start);
     }

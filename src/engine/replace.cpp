@@ -1,6 +1,7 @@
 #include "engine/replace.h"
 
 #include "engine/block_scan.h"
+#include "engine/fast_io.h"
 #include "engine/report.h"
 
 #include <cstdio>
@@ -22,7 +23,13 @@ std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
     std::int64_t count = 0;
     std::int64_t base_offset = 0;
     std::int32_t carry = 0;
+    // Input that arrives piecemeal (a pipe) must not leave finished output
+    // in the stream's buffer while the next block is awaited.
+    const bool flush_before_read = input_may_wait(fileno(scan.input));
     for (;;) {
+        if (flush_before_read && std::fflush(scan.output) != 0) {
+            return -1;
+        }
         const std::int32_t got = read_block(scan, buffer, carry);
         if (got == 0) {
             if (!write_all(scan.output, buffer, static_cast<std::size_t>(carry))) {

@@ -1,14 +1,16 @@
 #include "engine/scan.h"
 
+#include "common/exit.h"
 #include "engine/fast_io.h"
 
 namespace {
-// Page-aligned: every read lands on the same aligned address, and the
-// kernels copy faster to an aligned destination.
+// Page-aligned, and a failure ends the run through the one exit path (an
+// abort would skip the cleanup of an output being written): every read lands on the same aligned
+// address, and the kernels copy faster to an aligned destination.
 std::uint8_t* allocate_aligned(std::size_t size) {
     void* memory = nullptr;
     if (posix_memalign(&memory, 4096, size) != 0)
-        std::abort();
+        fatal("out of memory for the data buffers");
     return static_cast<std::uint8_t*>(memory);
 }
 } // namespace

@@ -4,6 +4,7 @@
 #include "modes/record_streams.h"
 #include "modes/summary.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 void filter_stream(const Job& job) {
@@ -12,6 +13,13 @@ void filter_stream(const Job& job) {
     restart_scan(scan, "stdin");
     if (isatty(STDIN_FILENO)) {
         fatal("error, input from tty is not supported under MSDOS");
+    }
+    // Reading a file while appending to it would never reach its end.
+    struct stat in;
+    struct stat out;
+    if (fstat(STDIN_FILENO, &in) == 0 && fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(in.st_mode) &&
+        S_ISREG(out.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        fatal("error, stdout is the same file as stdin");
     }
     // Standard streams are byte streams here; there is no text mode to leave.
     scan.input = stdin;

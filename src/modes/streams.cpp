@@ -1,8 +1,6 @@
 #include "modes/streams.h"
 
 #include "common/exit.h"
-#include "common/interrupt_state.h"
-#include "modes/interrupt.h"
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -49,16 +47,4 @@ std::int64_t close_streams(Scan& scan, std::int64_t count) {
     }
     scan.input = scan.output = nullptr;
     return count;
-}
-
-void begin_commit() {
-    interrupt_state.commit_in_progress.store(1);
-    commit_started();
-}
-
-void end_commit() {
-    // The name first: once the flag is clear, an interrupt must find nothing
-    // left to remove.
-    interrupt_state.pending_output_name.store(nullptr);
-    interrupt_state.commit_in_progress.store(0);
 }

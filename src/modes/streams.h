@@ -22,7 +22,3 @@ void set_stream_buffers(Scan& scan, FILE* messages);
 // Closes the input, then the output; a failed close of the output (its last
 // buffered bytes not written) turns count into -1.
 std::int64_t close_streams(Scan& scan, std::int64_t count);
-
-// The commit of a finished output: while it runs, an interrupt is dropped.
-void begin_commit();
-void end_commit();
