@@ -1,6 +1,7 @@
 #include "engine/report.h"
 
 #include "common/exit.h"
+#include "common/progress.h"
 
 #include <cstdio>
 
@@ -34,6 +35,7 @@ void report_match(const ScanContext& context, const SearchTables& tables, std::i
                   std::int64_t match_index, const std::uint8_t* buffer_start,
                   const std::uint8_t* data_end) {
     FILE* out = context.messages;
+    progress_clear(out);
     if (out == stderr) {
         // In filter mode the data goes to standard output: what was written
         // before this match must reach it before the record does.

@@ -1,5 +1,6 @@
 #include "engine/search_tables.h"
 
+#include "common/progress.h"
 #include "engine/block_scan.h"
 #include "engine/report.h"
 
@@ -64,6 +65,7 @@ std::int64_t block_scan_stream(ScanContext& context, SearchTables& tables) {
     std::int32_t carry = 0;
     for (;;) {
         const std::int32_t got = read_block(context, buffer, carry);
+        progress_read(base_offset + carry + got, count);
         if (got == 0) {
             return count;
         }

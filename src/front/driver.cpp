@@ -1,6 +1,7 @@
 #include "front/driver.h"
 
 #include "common/exit.h"
+#include "common/progress.h"
 #include "common/scan_context.h"
 #include "common/standard_streams.h"
 #include "engine/search_tables.h"
@@ -216,6 +217,7 @@ int brepl_main(int argc, char* argv[]) {
     }
     build_search_tables(search_tables, patterns.search_buffer, patterns.search_length,
                         settings.ignore_case);
+    progress_start(count);
 
     if (settings.filter_mode) {
         if (settings.overwrite_mode || settings.force_overwrite) {

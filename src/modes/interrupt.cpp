@@ -1,6 +1,7 @@
 #include "modes/interrupt.h"
 
 #include "common/interrupt_state.h"
+#include "common/progress.h"
 #include "common/scan_context.h"
 
 #include <csignal>
@@ -28,6 +29,7 @@ void on_interrupt(int) {
         return; // dropped: the commit or cleanup runs to its end
     }
     ignore_stop_signals();
+    progress_erase_from_signal();
     const char* name = interrupt_state.pending_output_name.load();
     if (settings.replace_mode && name != nullptr && !settings.filter_mode) {
         // Only a regular file is ever removed: a FIFO being opened as the

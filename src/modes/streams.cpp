@@ -2,12 +2,14 @@
 
 #include "common/exit.h"
 #include "common/interrupt_state.h"
+#include "common/progress.h"
 #include "modes/interrupt.h"
 #include "modes/modes.h"
 
 #include <cstdio>
 
 bool open_admitted_input(ScanContext& context) {
+    progress_next_file(context.file_name);
     if (!is_regular_file(context, context.file_name)) {
         return false;
     }
@@ -31,6 +33,7 @@ void set_stream_buffers(ScanContext& context) {
 }
 
 std::int64_t close_streams(ScanContext& context, std::int64_t count) {
+    progress_file_done(count);
     std::fclose(context.input);
     if (context.output != nullptr && std::fclose(context.output) != 0) {
         count = -1;
