@@ -4,9 +4,8 @@
 # the header, best compression), and the copyright and changelog files go
 # to the package's documentation directory.
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
-if(NOT EXISTS "${root}/usr")
-  # Monolithic packages stage under a directory named after the package.
-  file(GLOB root LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+if(NOT EXISTS "${root}/usr/bin/brepl")
+  message(FATAL_ERROR "no staged package tree in ${root}")
 endif()
 set(doc "${root}/usr/share/doc/brepl")
 file(MAKE_DIRECTORY "${doc}")
