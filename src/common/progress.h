@@ -21,7 +21,10 @@ extern std::atomic<bool> progress_on;
 // Before the mode runs; file_count is the number of names on the command line.
 void progress_start(int file_count);
 
-// The next name on the command line is taken up (admitted or not).
+// The next name on the command line is taken up (admitted or not). With
+// workers that scan ahead, the thread that writes the output calls it when
+// it takes up that file's output, so that the name shown is the one whose
+// output is being written.
 void progress_next_file(const char* name);
 
 // The current file's count is final (matches or replacements, -1 on failure).
