@@ -265,3 +265,7 @@ std::string repeat(const std::string& piece, std::size_t times) {
     }
     return s;
 }
+
+const char* brepl_progress_seam_binary() {
+    return BREPL_PROGRESS_SEAM_BINARY;
+}

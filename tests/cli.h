@@ -53,6 +53,8 @@ RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd
 std::string bytes_of(const std::vector<int>& values);
 std::string repeat(const std::string& piece, std::size_t times);
 
-// Path of the binary under test, and of the test build with the commit seam.
+// Path of the binary under test, of the test build with the commit seam, and
+// of the one whose progress line is drawn at every chance.
 const char* brepl_binary();
 const char* brepl_seam_binary();
+const char* brepl_progress_seam_binary();

@@ -1,6 +1,7 @@
 #include "common/exit.h"
 
 #include "common/interrupt_state.h"
+#include "common/progress.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -38,6 +39,7 @@ void note_failure() {
 }
 
 void fatal(const char* format, ...) {
+    progress_end();
     flush_standard_output();
     std::fputs("brepl: ", stderr);
     va_list args;
@@ -50,6 +52,7 @@ void fatal(const char* format, ...) {
 }
 
 int finish_program(int status) {
+    progress_end();
     if (!standard_output_ok()) {
         std::fputs("brepl: error writing standard output\n", stderr);
         return 1;
@@ -63,6 +66,7 @@ void exit_program(int status) {
 }
 
 void print_message(FILE* messages, const char* format, ...) {
+    progress_clear(messages);
     va_list args;
     va_start(args, format);
     std::vfprintf(messages, format, args);

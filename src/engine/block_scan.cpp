@@ -1,5 +1,6 @@
 #include "engine/block_scan.h"
 
+#include "common/progress.h"
 #include "engine/report.h"
 
 std::int64_t block_scan_stream(Scan& scan, const SearchTables& tables) {
@@ -11,6 +12,7 @@ std::int64_t block_scan_stream(Scan& scan, const SearchTables& tables) {
     std::int32_t carry = 0;
     for (;;) {
         const std::int32_t got = read_block(scan, buffer, carry);
+        progress_read(base_offset + carry + got, count);
         if (got == 0) {
             return count;
         }

@@ -1,5 +1,6 @@
 #include "engine/replace.h"
 
+#include "common/progress.h"
 #include "engine/block_scan.h"
 #include "engine/fast_io.h"
 #include "engine/report.h"
@@ -31,6 +32,7 @@ std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
             return -1;
         }
         const std::int32_t got = read_block(scan, buffer, carry);
+        progress_read(base_offset + carry + got, count);
         if (got == 0) {
             if (!write_all(scan.output, buffer, static_cast<std::size_t>(carry))) {
                 return -1;

@@ -1,6 +1,7 @@
 #include "front/driver.h"
 
 #include "common/exit.h"
+#include "common/progress.h"
 #include "common/standard_streams.h"
 #include "front/option_scanner.h"
 #include "front/option_table.h"
@@ -217,6 +218,7 @@ int brepl_main(int argc, char* argv[]) {
     }
     build_search_tables(job.tables, patterns.search_buffer, patterns.search_length,
                         settings.ignore_case);
+    progress_start(settings, static_cast<int>(count), count > 0 ? job.files[0] : nullptr);
 
     if (settings.filter_mode) {
         if (settings.overwrite_mode || settings.force_overwrite) {

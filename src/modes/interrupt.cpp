@@ -1,6 +1,7 @@
 #include "modes/interrupt.h"
 
 #include "common/interrupt_state.h"
+#include "common/progress.h"
 
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ void on_interrupt(int signal_number) {
         return;
     }
     ignore_stop_signals();
+    progress_erase_from_signal();
     // Only the two modes that write a file ever record one.
     remove_pending_output();
     _exit(1);

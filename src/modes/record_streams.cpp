@@ -1,13 +1,16 @@
 #include "modes/record_streams.h"
 
 #include "common/exit.h"
+#include "common/progress.h"
 
 namespace {
 void put_to_stream(void* target, const char* bytes, std::size_t size) {
+    progress_clear(static_cast<FILE*>(target));
     std::fwrite(bytes, 1, size, static_cast<FILE*>(target));
 }
 
 void put_after_stdout(void* target, const char* bytes, std::size_t size) {
+    progress_clear(static_cast<FILE*>(target));
     flush_standard_output();
     std::fwrite(bytes, 1, size, static_cast<FILE*>(target));
 }
