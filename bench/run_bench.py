@@ -419,50 +419,97 @@ def read_markdown_rows(path):
     return rows
 
 
+def text_width(text, size, bold=False):
+    """About how wide text is drawn in a sans-serif face of size px: the chart
+    sizes its label column and its width from this, so that no label runs off
+    the picture or into the bars."""
+    # Advance widths in ems of a wide sans-serif face, so that the estimate
+    # errs on the generous side for the narrower ones.
+    def em(c):
+        if c in "ijl'|.,:;!":
+            return 0.30
+        if c in "frtI -()[]{}/\\`\"":
+            return 0.40
+        if c in "=+<>~^*":
+            return 0.84
+        if c in "mwMW%@":
+            return 1.0
+        if c.isupper():
+            return 0.74
+        return 0.64
+    return sum(em(c) for c in text) * size * (1.12 if bold else 1.0)
+
+
+def svg_text(text):
+    """text for an SVG <text>: the spans in `backticks` (a needle, an option)
+    are drawn in a monospace face and colour of their own instead of losing
+    their marks, so that "offsets of `the`" does not read as plain words."""
+    parts = text.split("`")
+    if len(parts) % 2 == 0:  # an unpaired mark is kept as it is
+        return html.escape(text)
+    return "".join(html.escape(part) if index % 2 == 0 else
+                   '<tspan class="code">%s</tspan>' % html.escape(part)
+                   for index, part in enumerate(parts) if part)
+
+
 def svg_chart(rows):
     """A horizontal bar chart, one group per benchmark and one bar per command,
     each group scaled to its slowest command; brepl's bar (the first of each
     group) is filled dark, the others light, and every bar carries its median
-    and brepl's time divided by it."""
+    and brepl's time divided by it. The label column and the picture's width
+    follow the longest label and value."""
     groups = []
     for benchmark, command, seconds, ratio in rows:
         if not groups or groups[-1][0] != benchmark:
             groups.append((benchmark, []))
         groups[-1][1].append((command, seconds, ratio))
-    width, label_w, bar_w, bar_h, gap = 960, 150, 560, 16, 4
+
+    def value_text(index, seconds, ratio):
+        text = "%.1f ms" % (seconds * 1000)
+        return text if index == 0 else text + ", brepl / this %.2f" % ratio
+
+    title = "brepl and its peers: median time per benchmark"
+    note = ("Bars of one benchmark share a linear scale up to its slowest command; "
+            "brepl's bar is dark. brepl / this below 1 means brepl is faster.")
+    label_w = 16 + max([text_width(command, 12, bold=index == 0)
+                        for _, bars in groups
+                        for index, (command, _, _) in enumerate(bars)] or [0])
+    bar_w, bar_h, gap, margin = 560, 16, 4, 10
     title_h, group_gap = 20, 14
+    right = max([text_width(title, 16, bold=True), text_width(note, 12)] +
+                [text_width(benchmark, 13, bold=True) for benchmark, _ in groups])
+    right += margin
     y = 56
     body = []
     for benchmark, bars in groups:
-        body.append('<text x="10" y="%d" class="group">%s</text>' % (
-            y + 14, html.escape(benchmark.replace("`", ""))))
+        body.append('<text x="%d" y="%d" class="group">%s</text>' % (
+            margin, y + 14, svg_text(benchmark)))
         y += title_h + 4
         slowest = max(seconds for _, seconds, _ in bars) or 1
         for index, (command, seconds, ratio) in enumerate(bars):
             ours = index == 0
             length = max(1.0, bar_w * seconds / slowest)
-            body.append('<text x="%d" y="%d" class="%s" text-anchor="end">%s</text>' % (
-                label_w - 6, y + bar_h - 4, "ours" if ours else "peer", html.escape(command)))
-            body.append('<rect x="%d" y="%d" width="%.1f" height="%d" class="%s"/>' % (
+            body.append('<text x="%.1f" y="%d" class="%s" text-anchor="end">%s</text>' % (
+                label_w - 6, y + bar_h - 4, "ours" if ours else "peer", svg_text(command)))
+            body.append('<rect x="%.1f" y="%d" width="%.1f" height="%d" class="%s"/>' % (
                 label_w, y, length, bar_h, "bar-ours" if ours else "bar-peer"))
-            text = "%.1f ms" % (seconds * 1000)
-            if not ours:
-                text += ", brepl / this %.2f" % ratio
+            text = value_text(index, seconds, ratio)
             body.append('<text x="%.1f" y="%d" class="value">%s</text>' % (
                 label_w + length + 6, y + bar_h - 4, html.escape(text)))
+            right = max(right, label_w + length + 6 + text_width(text, 12))
             y += bar_h + gap
         y += group_gap
+    width = int(right + margin + 0.999)
     head = [
         '<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
         'viewBox="0 0 %d %d" font-family="sans-serif" font-size="12">' % (width, y, width, y),
         "<style>.group{font-weight:bold;font-size:13px}.ours{font-weight:bold}"
-        ".bar-ours{fill:#1f5fa8}.bar-peer{fill:#b9c7d8}.value{fill:#333}</style>",
+        ".bar-ours{fill:#1f5fa8}.bar-peer{fill:#b9c7d8}.value{fill:#333}"
+        ".code{font-family:monospace;fill:#8a3c00}</style>",
         '<rect width="100%" height="100%" fill="white"/>',
-        '<text x="10" y="22" font-size="16" font-weight="bold">brepl and its peers: '
-        "median time per benchmark</text>",
-        '<text x="10" y="42" class="value">Bars of one benchmark share a linear scale up to '
-        "its slowest command; brepl's bar is dark. brepl / this below 1 means brepl is "
-        "faster.</text>",
+        '<text x="%d" y="22" font-size="16" font-weight="bold">%s</text>' % (
+            margin, html.escape(title)),
+        '<text x="%d" y="42" class="value">%s</text>' % (margin, html.escape(note)),
     ]
     return "\n".join(head + body + ["</svg>"]) + "\n"
 

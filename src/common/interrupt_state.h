@@ -1,7 +1,7 @@
 // What the asynchronous interrupt handler reads to decide whether a
-// half-written file must be removed, and what it leaves for the main flow
-// when it must not act at once. Global because a signal handler can reach
-// nothing else. Every field is lock-free and written with single stores.
+// half-written file must be removed and whether a progress line must be
+// erased, and what it leaves for the main flow when it must not act at once. Global because a
+// signal handler can reach nothing else. Every field is lock-free and written with single stores.
 #pragma once
 
 #include <atomic>
@@ -22,7 +22,22 @@ struct InterruptState {
     // The stop signal that arrived during a commit, or 0: the main flow ends
     // the run when the commit is over.
     std::atomic<int> stop_requested{0};
+    // Whether a progress line stands on standard error now (PROGRESS_LINE_*
+    // flags). Kept here and not with the run's progress because the handler,
+    // and the message and exit paths that are handed no context, must erase
+    // the line before they write; only the thread that writes the output
+    // stores it.
+    std::atomic<int> progress_line{0};
 };
+
+// The flags of progress_line; 0 means no line is drawn.
+constexpr int PROGRESS_LINE_DRAWN = 1;
+// With DRAWN: standard output is the same terminal, so it too must wait for
+// the erase.
+constexpr int PROGRESS_LINE_STDOUT_TOO = 2;
+// No line is drawn and none may be any more: the run is over, or the
+// terminal refused a write.
+constexpr int PROGRESS_LINE_OFF = 4;
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<const char*>::is_always_lock_free);
 static_assert(std::atomic<dev_t>::is_always_lock_free);

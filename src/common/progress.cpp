@@ -1,5 +1,6 @@
 #include "common/progress.h"
 
+#include "common/interrupt_state.h"
 #include "common/settings.h"
 
 #include <cerrno>
@@ -10,34 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::atomic<bool> progress_on{false};
-
 namespace {
-using Clock = std::chrono::steady_clock;
+using Clock = Progress::Clock;
 
 // Carriage return, then erase to the end of the line.
 constexpr char ERASE[] = "\r\x1b[K";
-
-// Counters: bumped by whichever thread reads or finishes a file.
-std::atomic<std::int64_t> files_started{0};
-std::atomic<std::int64_t> count_before{0}; // matches of the finished files
-std::atomic<std::int64_t> current_bytes{0};
-std::atomic<std::int64_t> current_count{0};
-std::atomic<const char*> current_name{nullptr};
-std::atomic<std::int64_t> current_started{0}; // Clock ticks, for the rate
-
-// Drawing state: touched only by the thread that writes the output, except
-// that a signal handler reads line_drawn.
-std::atomic<bool> line_drawn{false};
-std::int64_t file_total = 0; // 0: standard input
-bool stdout_terminal = false;
-bool replacing = false; // the count is of replacements, not matches
-std::size_t columns = 80;
-Clock::time_point run_started;
-Clock::time_point last_drawn;
-ProgressTiming timing;
-const char* size_of = nullptr; // the name whose size is known
-std::int64_t size = -1;        // -1: not a regular file
 
 bool write_all(const char* bytes, std::size_t length) {
     while (length > 0) {
@@ -56,16 +34,13 @@ bool write_all(const char* bytes, std::size_t length) {
 
 // A terminal that cannot be written to gets no line any more.
 void give_up() {
-    progress_on.store(false, std::memory_order_relaxed);
-    line_drawn.store(false);
+    interrupt_state.progress_line.store(PROGRESS_LINE_OFF);
 }
 
 void erase() {
-    if (line_drawn.load()) {
-        line_drawn.store(false);
-        if (!write_all(ERASE, sizeof ERASE - 1)) {
-            give_up();
-        }
+    interrupt_state.progress_line.store(0);
+    if (!write_all(ERASE, sizeof ERASE - 1)) {
+        give_up();
     }
 }
 
@@ -82,14 +57,15 @@ std::string human_bytes(double bytes) {
 }
 
 // The file's size for "x of y"; looked up once per file, when first drawn.
-std::int64_t current_size(const char* name) {
-    if (name != size_of) {
-        size_of = name;
+std::int64_t current_size(Progress& progress, const char* name) {
+    if (name != progress.size_of) {
+        progress.size_of = name;
         struct stat st;
-        const bool known = file_total == 0 ? fstat(STDIN_FILENO, &st) == 0 : stat(name, &st) == 0;
-        size = known && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+        const bool known =
+            progress.file_total == 0 ? fstat(STDIN_FILENO, &st) == 0 : stat(name, &st) == 0;
+        progress.size = known && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
     }
-    return size;
+    return progress.size;
 }
 
 // A name shown as it is, except the bytes that would move the cursor.
@@ -103,14 +79,15 @@ std::string printable(const char* name) {
     return shown;
 }
 
-std::string line_text(Clock::time_point now) {
-    const std::int64_t count = count_before.load() + current_count.load();
-    const char* const noun = replacing ? "replaced" : "matches";
-    const char* const name = current_name.load();
+std::string line_text(Progress& progress, Clock::time_point now) {
+    const std::int64_t count = progress.count_before.load() + progress.current_count.load();
+    const char* const noun = progress.replacing ? "replaced" : "matches";
+    const char* const name = progress.current_name.load();
+    const std::size_t columns = progress.columns;
     char head[128];
-    if (file_total > 1) {
+    if (progress.file_total > 1) {
         std::snprintf(head, sizeof head, "brepl: %" PRId64 "/%" PRId64 " files, %" PRId64 " %s, ",
-                      files_started.load() - 1, file_total, count, noun);
+                      progress.files_started.load() - 1, progress.file_total, count, noun);
         std::string text = head;
         std::string shown = printable(name != nullptr ? name : "");
         const std::size_t room = columns - 1 > text.size() + 3 ? columns - 1 - text.size() : 3;
@@ -124,12 +101,13 @@ std::string line_text(Clock::time_point now) {
         }
         return text + shown;
     }
-    const std::int64_t bytes = current_bytes.load();
-    const double seconds = std::chrono::duration<double>(now.time_since_epoch() -
-                                                         Clock::duration(current_started.load()))
-                               .count();
+    const std::int64_t bytes = progress.current_bytes.load();
+    const double seconds =
+        std::chrono::duration<double>(now.time_since_epoch() -
+                                      Clock::duration(progress.current_started.load()))
+            .count();
     const std::string rate = seconds > 0 ? human_bytes(bytes / seconds) + "/s" : "-";
-    const std::int64_t total = name != nullptr ? current_size(name) : -1;
+    const std::int64_t total = name != nullptr ? current_size(progress, name) : -1;
     std::string text = "brepl: " + human_bytes(static_cast<double>(bytes));
     if (total > 0) {
         char percent[32];
@@ -144,91 +122,103 @@ std::string line_text(Clock::time_point now) {
     }
     return text;
 }
+} // namespace
+
+bool progress_start(Progress& progress, const Settings& settings, int file_count,
+                    const char* first_name) {
+    if (!isatty(STDERR_FILENO)) {
+        return false;
+    }
+    progress.stdout_terminal = isatty(STDOUT_FILENO);
+    if (settings.filter_mode && progress.stdout_terminal) {
+        return false; // the data itself goes to the terminal
+    }
+    const bool one_input = settings.filter_mode ||
+                           (settings.replace_mode && file_count == 2 && !settings.overwrite_mode);
+    progress.file_total = settings.filter_mode ? 0 : one_input ? 1 : file_count;
+    struct winsize size;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 40) {
+        progress.columns = size.ws_col;
+    }
+    progress.replacing = settings.replace_mode;
+    progress.timing = progress_timing();
+    progress.run_started = Clock::now();
+    progress.last_drawn = progress.run_started - progress.timing.interval;
+    if (one_input) {
+        // Counted only: the run's first drawing waits for the mode's hooks.
+        progress_take_file({&progress, false}, settings.filter_mode ? "stdin" : first_name);
+    }
+    return true;
+}
 
 // Draws the line when the run is old enough and the last drawing is not too
 // recent. The line overwrites the one drawn before.
-void poll() {
-    const Clock::time_point now = Clock::now();
-    if (now - run_started < timing.first || now - last_drawn < timing.interval) {
+void progress_poll(Progress& progress) {
+    if (interrupt_state.progress_line.load() == PROGRESS_LINE_OFF) {
         return;
     }
-    last_drawn = now;
-    if (stdout_terminal) {
+    const Clock::time_point now = Clock::now();
+    if (now - progress.run_started < progress.timing.first ||
+        now - progress.last_drawn < progress.timing.interval) {
+        return;
+    }
+    progress.last_drawn = now;
+    if (progress.stdout_terminal) {
         std::fflush(stdout); // the line goes below whatever stdout holds
     }
-    const std::string text = ERASE + line_text(now);
-    line_drawn.store(true); // before the write: a signal must find it to erase
+    const std::string text = ERASE + line_text(progress, now);
+    // Before the write: a signal must find the line to erase it.
+    interrupt_state.progress_line.store(PROGRESS_LINE_DRAWN |
+                                        (progress.stdout_terminal ? PROGRESS_LINE_STDOUT_TOO : 0));
     if (!write_all(text.data(), text.size())) {
         give_up();
     }
 }
-} // namespace
 
-void progress_start(const Settings& settings, int file_count, const char* first_name) {
-    if (!isatty(STDERR_FILENO)) {
-        return;
-    }
-    stdout_terminal = isatty(STDOUT_FILENO);
-    if (settings.filter_mode && stdout_terminal) {
-        return; // the data itself goes to the terminal
-    }
-    const bool one_input = settings.filter_mode ||
-                           (settings.replace_mode && file_count == 2 && !settings.overwrite_mode);
-    file_total = settings.filter_mode ? 0 : one_input ? 1 : file_count;
-    struct winsize size;
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 40) {
-        columns = size.ws_col;
-    }
-    replacing = settings.replace_mode;
-    timing = progress_timing();
-    run_started = Clock::now();
-    last_drawn = run_started - timing.interval;
-    if (one_input) {
-        progress_next_file(settings.filter_mode ? "stdin" : first_name);
-    }
-    progress_on.store(true, std::memory_order_relaxed);
-}
-
-void progress_next_file(const char* name) {
-    files_started.fetch_add(1);
-    current_name.store(name);
-    current_bytes.store(0);
-    current_count.store(0);
-    current_started.store(Clock::now().time_since_epoch().count());
-    if (progress_on.load(std::memory_order_relaxed)) {
-        poll();
+void progress_take_file(const ProgressHook& hook, const char* name) {
+    Progress& progress = *hook.progress;
+    progress.files_started.fetch_add(1);
+    progress.current_name.store(name);
+    progress.current_bytes.store(0);
+    progress.current_count.store(0);
+    progress.current_started.store(Clock::now().time_since_epoch().count());
+    if (hook.draws) {
+        progress_poll(progress);
     }
 }
 
-void progress_file_done(std::int64_t count) {
+void progress_add_done(Progress& progress, std::int64_t count) {
     if (count > 0) {
-        count_before.fetch_add(count);
+        progress.count_before.fetch_add(count);
     }
-    current_count.store(0);
+    progress.current_count.store(0);
 }
 
-void progress_update(std::int64_t bytes_read, std::int64_t count) {
-    current_bytes.store(bytes_read, std::memory_order_relaxed);
-    current_count.store(count, std::memory_order_relaxed);
-    poll();
+void progress_update(const ProgressHook& hook, std::int64_t bytes_read, std::int64_t count) {
+    hook.progress->current_bytes.store(bytes_read, std::memory_order_relaxed);
+    hook.progress->current_count.store(count, std::memory_order_relaxed);
+    if (hook.draws) {
+        progress_poll(*hook.progress);
+    }
 }
 
 void progress_clear(FILE* stream) {
-    if (progress_on.load(std::memory_order_relaxed) &&
-        (stream == stderr || (stream == stdout && stdout_terminal))) {
+    const int line = interrupt_state.progress_line.load();
+    if ((line & PROGRESS_LINE_DRAWN) != 0 &&
+        (stream == stderr || (stream == stdout && (line & PROGRESS_LINE_STDOUT_TOO) != 0))) {
         erase();
     }
 }
 
 void progress_end() {
-    if (progress_on.load(std::memory_order_relaxed)) {
+    if ((interrupt_state.progress_line.load() & PROGRESS_LINE_DRAWN) != 0) {
         erase();
-        progress_on.store(false, std::memory_order_relaxed);
     }
+    interrupt_state.progress_line.store(PROGRESS_LINE_OFF);
 }
 
 void progress_erase_from_signal() {
-    if (line_drawn.load()) {
+    if ((interrupt_state.progress_line.load() & PROGRESS_LINE_DRAWN) != 0) {
         // The result does not matter: the process ends right after.
         [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, ERASE, sizeof ERASE - 1);
     }

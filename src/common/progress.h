@@ -4,54 +4,26 @@
 // terminal and at the end, so that what stays on the screen is exactly what a
 // run without it prints.
 //
+// A run's progress is a Progress that the driver owns and hands on: the Job
+// points at it, and every Scan made from the Job carries a ProgressHook. The
+// only part outside it is whether a line stands on the screen now
+// (interrupt_state.progress_line), which the signal handler and the exit and
+// message paths must reach without being handed anything.
+//
 // Threads: the counters are atomics that any thread may bump; the line is
-// drawn and erased only by the thread that writes the run's output, from
-// progress_read, progress_next_file and the clearing calls below.
+// drawn and erased only by the thread that writes the run's output. A hook
+// draws only when its scan is that thread's own (ProgressHook::draws); a
+// worker's hooks only bump counters, and a writer thread that waits on
+// workers draws with progress_poll.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 struct Settings;
-
-// On once progress_start found a terminal on standard error; the hooks cost a
-// load and a branch while it is off.
-extern std::atomic<bool> progress_on;
-
-// Before the mode runs; file_count is the number of names on the command line
-// and first_name the first of them (null when there is none).
-void progress_start(const Settings& settings, int file_count, const char* first_name);
-
-// The next name on the command line is taken up (admitted or not). With
-// workers that scan ahead, the thread that writes the output calls it when
-// it takes up that file's output, so that the name shown is the one whose
-// output is being written.
-void progress_next_file(const char* name);
-
-// The current file's count is final (matches or replacements, -1 on failure).
-void progress_file_done(std::int64_t count);
-
-// After each read of the current input: the bytes read from it so far and
-// the matches or replacements found in it so far.
-void progress_update(std::int64_t bytes_read, std::int64_t count);
-inline void progress_read(std::int64_t bytes_read, std::int64_t count) {
-    if (progress_on.load(std::memory_order_relaxed)) {
-        progress_update(bytes_read, count);
-    }
-}
-
-// Before writing to stream: erases the line when stream ends on its terminal
-// (standard error, or standard output when that is a terminal too).
-void progress_clear(FILE* stream);
-
-// At the end of the run: erases the line for good.
-void progress_end();
-
-// From a signal handler: erases a drawn line with one write(2) of a fixed
-// string, and nothing else.
-void progress_erase_from_signal();
 
 // How long a run goes before the line appears, and how often it is redrawn.
 struct ProgressTiming {
@@ -59,3 +31,88 @@ struct ProgressTiming {
     std::chrono::milliseconds interval;
 };
 ProgressTiming progress_timing();
+
+struct Progress {
+    using Clock = std::chrono::steady_clock;
+
+    // Set by progress_start, then only read.
+    std::int64_t file_total = 0; // 0: standard input
+    bool stdout_terminal = false;
+    bool replacing = false; // the count is of replacements, not matches
+    std::size_t columns = 80;
+    ProgressTiming timing{};
+    Clock::time_point run_started;
+
+    // Counters: bumped by whichever thread reads or finishes a file.
+    std::atomic<std::int64_t> files_started{0};
+    std::atomic<std::int64_t> count_before{0}; // matches of the finished files
+    std::atomic<std::int64_t> current_bytes{0};
+    std::atomic<std::int64_t> current_count{0};
+    std::atomic<const char*> current_name{nullptr};
+    std::atomic<std::int64_t> current_started{0}; // Clock ticks, for the rate
+
+    // The drawing's own state: touched only by the thread that writes the
+    // output.
+    Clock::time_point last_drawn;
+    const char* size_of = nullptr; // the name whose size is known
+    std::int64_t size = -1;        // -1: not a regular file
+};
+
+// What a scan holds of the run's progress. progress is null while the line is
+// off, so that a hook costs one branch; draws is set only on the scan of the
+// thread that writes the output.
+struct ProgressHook {
+    Progress* progress = nullptr;
+    bool draws = false;
+};
+
+// Before the mode runs; file_count is the number of names on the command line
+// and first_name the first of them (null when there is none). Returns whether
+// the line is on: only then may the run hand progress on.
+bool progress_start(Progress& progress, const Settings& settings, int file_count,
+                    const char* first_name);
+
+// The hooks' work, for the inline calls below.
+void progress_take_file(const ProgressHook& hook, const char* name);
+void progress_add_done(Progress& progress, std::int64_t count);
+void progress_update(const ProgressHook& hook, std::int64_t bytes_read, std::int64_t count);
+
+// The next name on the command line is taken up (admitted or not). With
+// workers that scan ahead, the thread that writes the output calls it when
+// it takes up that file's output, so that the name shown is the one whose
+// output is being written.
+inline void progress_next_file(const ProgressHook& hook, const char* name) {
+    if (hook.progress != nullptr) {
+        progress_take_file(hook, name);
+    }
+}
+
+// The current file's count is final (matches or replacements, -1 on failure).
+inline void progress_file_done(const ProgressHook& hook, std::int64_t count) {
+    if (hook.progress != nullptr) {
+        progress_add_done(*hook.progress, count);
+    }
+}
+
+// After each read of the current input: the bytes read from it so far and
+// the matches or replacements found in it so far.
+inline void progress_read(const ProgressHook& hook, std::int64_t bytes_read, std::int64_t count) {
+    if (hook.progress != nullptr) {
+        progress_update(hook, bytes_read, count);
+    }
+}
+
+// For the thread that writes the output while it waits on workers: draws the
+// line when it is due, from the counters as they stand.
+void progress_poll(Progress& progress);
+
+// Before writing to stream: erases the line when stream ends on its terminal
+// (standard error, or standard output when that is a terminal too).
+void progress_clear(FILE* stream);
+
+// At the end of the run, or on a way out of it: erases the line for good.
+void progress_end();
+
+// From a signal handler: erases a drawn line with one write(2) of a fixed
+// string, and nothing else.
+void progress_erase_from_signal();

@@ -12,7 +12,7 @@ std::int64_t block_scan_stream(Scan& scan, const SearchTables& tables) {
     std::int32_t carry = 0;
     for (;;) {
         const std::int32_t got = read_block(scan, buffer, carry);
-        progress_read(base_offset + carry + got, count);
+        progress_read(scan.progress, base_offset + carry + got, count);
         if (got == 0) {
             return count;
         }

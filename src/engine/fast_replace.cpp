@@ -38,7 +38,7 @@ std::int64_t fast_replace_stream(Scan& scan, const SearchTables& tables,
         const bool at_end =
             fill_window(window, input_descriptor, read_size, &scan.read_failed) == 0;
         const std::int64_t end = window_end(window);
-        progress_read(end, count);
+        progress_read(scan.progress, end, count);
         tune_filter_once(fast, kernel, &tuned, end, window.begin, window.held);
         const std::int64_t limit = end - pattern_length + 1;
         if (limit > next_start) {

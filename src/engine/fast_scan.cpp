@@ -46,7 +46,7 @@ std::int64_t fast_scan_stream(Scan& scan, const SearchTables& tables, int descri
     for (;;) {
         const bool at_end = fill_window(window, descriptor, read_size, &scan.read_failed) == 0;
         const std::int64_t end = window_end(window);
-        progress_read(end, count);
+        progress_read(scan.progress, end, count);
         tune_filter_once(fast, kernel, &tuned, end, window.begin, window.held);
         // With records, a match is decided only once its whole block is
         // here; at the end of the input every remaining start is.

@@ -32,7 +32,7 @@ std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
             return -1;
         }
         const std::int32_t got = read_block(scan, buffer, carry);
-        progress_read(base_offset + carry + got, count);
+        progress_read(scan.progress, base_offset + carry + got, count);
         if (got == 0) {
             if (!write_all(scan.output, buffer, static_cast<std::size_t>(carry))) {
                 return -1;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/constants.h"
+#include "common/progress.h"
 #include "common/settings.h"
 #include "engine/record_sink.h"
 
@@ -28,6 +29,7 @@ struct Scan {
     FILE* output = nullptr; // null when only counting
     RecordFormat records;   // what each record shows; the same for every file of a run
     RecordSink sink;        // where per-match records go
+    ProgressHook progress;  // the run's progress line; draws only on the writing thread's scan
     // Set by the engine when the input stream reported an error, so that the
     // modes can tell a read error from the end of the input.
     bool read_failed = false;

@@ -218,7 +218,13 @@ int brepl_main(int argc, char* argv[]) {
     }
     build_search_tables(job.tables, patterns.search_buffer, patterns.search_length,
                         settings.ignore_case);
-    progress_start(settings, static_cast<int>(count), count > 0 ? job.files[0] : nullptr);
+    // The run's progress line: the Job and every Scan made from it point here
+    // while the line is on.
+    Progress progress;
+    if (progress_start(progress, settings, static_cast<int>(count),
+                       count > 0 ? job.files[0] : nullptr)) {
+        job.progress = &progress;
+    }
 
     if (settings.filter_mode) {
         if (settings.overwrite_mode || settings.force_overwrite) {

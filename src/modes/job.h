@@ -15,12 +15,25 @@ struct Job {
     RecordFormat records;
     SearchTables tables;            // built from patterns once the options are read
     std::vector<const char*> files; // the file names, in command-line order
+    // The run's progress line, owned by the driver; null while it is off.
+    // The Job only points at it: its counters change while the Job does not.
+    Progress* progress = nullptr;
 };
 
-// A scan that shows the Job's records and hands them to sink.
+// A scan that shows the Job's records and hands them to sink, for the thread
+// that writes the run's output: its progress hooks may draw the line.
 inline Scan make_scan(const Job& job, RecordSink sink) {
     Scan scan;
     scan.records = job.records;
     scan.sink = sink;
+    scan.progress = {job.progress, true};
+    return scan;
+}
+
+// The same for a worker thread that does not write the output: its progress
+// hooks only bump the counters.
+inline Scan make_worker_scan(const Job& job, RecordSink sink) {
+    Scan scan = make_scan(job, sink);
+    scan.progress.draws = false;
     return scan;
 }

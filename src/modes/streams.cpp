@@ -20,7 +20,7 @@ bool is_regular_file(FILE* messages, const char* path) {
 }
 
 bool open_admitted_input(Scan& scan, FILE* messages) {
-    progress_next_file(scan.file_name);
+    progress_next_file(scan.progress, scan.file_name);
     if (!is_regular_file(messages, scan.file_name)) {
         return false;
     }
@@ -43,7 +43,7 @@ void set_stream_buffers(Scan& scan, FILE* messages) {
 }
 
 std::int64_t close_streams(Scan& scan, std::int64_t count) {
-    progress_file_done(count);
+    progress_file_done(scan.progress, count);
     std::fclose(scan.input);
     if (scan.output != nullptr && std::fclose(scan.output) != 0) {
         count = -1;

@@ -1,0 +1,133 @@
+// The progress line's hooks in the process itself, with standard error
+// redirected to a pipe for the length of a case: a worker thread's hooks only
+// count, the writing thread's poll draws what the workers counted, the line
+// is erased only when one is drawn, and after the end or a refused write no
+// line is drawn again.
+#include "common/interrupt_state.h"
+#include "common/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string ERASE = "\r\x1b[K";
+
+// Standard error goes to a pipe (or to the descriptor given) until the
+// capture ends; taken() returns what reached it so far.
+struct StderrCapture {
+    int saved = -1;
+    int pipe_ends[2] = {-1, -1};
+
+    explicit StderrCapture(int replacement = -1) {
+        saved = dup(STDERR_FILENO);
+        if (replacement < 0) {
+            EXPECT_EQ(pipe2(pipe_ends, O_NONBLOCK), 0);
+            replacement = pipe_ends[1];
+        }
+        dup2(replacement, STDERR_FILENO);
+    }
+    ~StderrCapture() {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        for (int end : pipe_ends) {
+            if (end >= 0) {
+                close(end);
+            }
+        }
+    }
+    std::string taken() {
+        std::string bytes;
+        char chunk[256];
+        for (ssize_t got; (got = read(pipe_ends[0], chunk, sizeof chunk)) > 0;) {
+            bytes.append(chunk, static_cast<std::size_t>(got));
+        }
+        return bytes;
+    }
+};
+
+// A run over three files whose line is due at every chance, as
+// progress_start would set it up on a terminal.
+void set_up(Progress& progress) {
+    progress.file_total = 3;
+    progress.timing = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    progress.run_started = Progress::Clock::now();
+    progress.last_drawn = progress.run_started;
+}
+
+class ProgressHooks : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        interrupt_state.progress_line.store(0);
+    }
+    void TearDown() override {
+        interrupt_state.progress_line.store(0);
+    }
+};
+
+TEST_F(ProgressHooks, WorkersCountAndOnlyTheWriterDraws) {
+    Progress progress;
+    set_up(progress);
+    StderrCapture capture;
+
+    std::thread worker([&progress] {
+        const ProgressHook hook{&progress, false};
+        progress_next_file(hook, "a");
+        progress_read(hook, 10, 2);
+        progress_file_done(hook, 2);
+        progress_next_file(hook, "b");
+        progress_read(hook, 10, 3);
+    });
+    worker.join();
+    EXPECT_EQ(capture.taken(), "");
+    EXPECT_EQ(interrupt_state.progress_line.load(), 0);
+
+    progress_poll(progress);
+    EXPECT_EQ(capture.taken(), ERASE + "brepl: 1/3 files, 5 matches, b");
+    EXPECT_EQ(interrupt_state.progress_line.load(), PROGRESS_LINE_DRAWN);
+
+    // Standard output is not the terminal here, so only standard error waits
+    // for the erase, and a line is erased once.
+    progress_clear(stdout);
+    EXPECT_EQ(capture.taken(), "");
+    progress_clear(stderr);
+    progress_clear(stderr);
+    EXPECT_EQ(capture.taken(), ERASE);
+
+    // The writer's own hooks draw as they go.
+    const ProgressHook writer{&progress, true};
+    progress_file_done(writer, 3);
+    progress_next_file(writer, "c");
+    EXPECT_EQ(capture.taken(), ERASE + "brepl: 2/3 files, 5 matches, c");
+
+    progress_end();
+    EXPECT_EQ(capture.taken(), ERASE);
+    progress_read(writer, 20, 1);
+    progress_poll(progress);
+    progress_clear(stderr);
+    EXPECT_EQ(capture.taken(), "");
+}
+
+TEST_F(ProgressHooks, ARefusedWriteEndsTheLine) {
+    Progress progress;
+    set_up(progress);
+    const int unwritable = open("/dev/null", O_RDONLY);
+    ASSERT_GE(unwritable, 0);
+    {
+        StderrCapture capture(unwritable);
+        progress_poll(progress);
+    }
+    close(unwritable);
+    EXPECT_EQ(interrupt_state.progress_line.load(), PROGRESS_LINE_OFF);
+
+    StderrCapture capture;
+    progress_poll(progress);
+    progress_clear(stderr);
+    EXPECT_EQ(capture.taken(), "");
+}
+
+} // namespace
