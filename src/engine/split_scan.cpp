@@ -1,0 +1,35 @@
+#include "engine/split_scan.h"
+
+#include "engine/bus_guard.h"
+
+#include <atomic>
+
+bool split_count(const FastPattern& fast, const FastKernel& kernel, const std::uint8_t* data,
+                 std::size_t size, int threads, std::int64_t* count, std::size_t chunk_size) {
+    const auto pattern_length = static_cast<std::size_t>(fast.length);
+    *count = 0;
+    if (size < pattern_length)
+        return true;
+    const std::size_t starts = size - pattern_length + 1;
+    std::atomic<std::size_t> next_chunk{0};
+    std::atomic<bool> failed{false};
+    std::atomic<std::int64_t> total{0};
+    auto worker = [&] {
+        std::int64_t found = 0;
+        auto count_chunks = [&] {
+            for (;;) {
+                const std::size_t from = next_chunk.fetch_add(1) * chunk_size;
+                if (from >= starts || failed.load(std::memory_order_relaxed))
+                    return;
+                const std::size_t to = starts - from < chunk_size ? starts : from + chunk_size;
+                found += kernel.count(fast, data + from, to - from + pattern_length - 1);
+            }
+        };
+        if (!run_guarding_bus_errors(count_chunks))
+            failed = true;
+        total += found;
+    };
+    run_workers(threads, worker);
+    *count = total;
+    return !failed;
+}
