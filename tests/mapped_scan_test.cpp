@@ -250,7 +250,7 @@ TEST(MappedScan, FileCutShortWhileMappedIsAReadError) {
 // Through the program, with the workers it takes from the CPUs: a file large
 // enough to be split, with a needle across every chunk edge.
 TEST(MappedScanCli, LargeFileCountsAndOffsetsAcrossChunkEdges) {
-    const std::size_t size = SPLIT_MINIMUM_SIZE + 5 * SPLIT_CHUNK_SIZE + 77;
+    const std::size_t size = 3 * WORKER_SHARE_SIZE + 5 * SPLIT_CHUNK_SIZE + 77;
     Bytes data(size, 'x');
     std::string offsets;
     std::size_t planted = 0;

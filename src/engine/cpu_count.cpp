@@ -14,8 +14,11 @@ int usable_cpu_count() {
 }
 
 int scan_thread_count(std::int64_t size) {
-    if (size < static_cast<std::int64_t>(SPLIT_MINIMUM_SIZE))
+    const std::int64_t shares = size / static_cast<std::int64_t>(WORKER_SHARE_SIZE);
+    if (shares < 2)
         return 1;
-    const int cpus = usable_cpu_count();
-    return cpus < MAX_SCAN_THREADS ? cpus : MAX_SCAN_THREADS;
+    int threads = usable_cpu_count();
+    if (threads > MAX_SCAN_THREADS)
+        threads = MAX_SCAN_THREADS;
+    return shares < threads ? static_cast<int>(shares) : threads;
 }

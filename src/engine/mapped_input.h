@@ -5,14 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// Files smaller than this are read. Mapping costs a fixed setup and
-// teardown (mmap, munmap, the page-table entries) that a few large reads do
-// not have. Measured with bench/split_bench (see docs/performance.md): a
-// count of a warm file took as long either way at 256 KiB; from 1 MiB on
-// the mapping was faster (at 1 GiB, 245 against 300 ms on one CPU: the read
-// copies every byte in the kernel, 220 ms per GiB here, while the page
-// tables of the mapping cost 60 to 90).
-inline constexpr std::int64_t MAP_MINIMUM_SIZE = 1 << 20;
+// Files smaller than this are read: one read takes them whole, and the
+// mapping's fixed costs (mmap, munmap, the page-table entries) are then no
+// less than the copy. bench/split_bench, a count of a warm file on one CPU:
+// 128 KiB 0.028 ms read, 0.030 mapped; 256 KiB 0.058 and 0.040; 1 MiB 0.25
+// and 0.17; 1 GiB 230 and 150 to 175 (the read copies every byte in the
+// kernel, about 200 ms per GiB here; the page tables of a mapping cost 60
+// to 90 ms per GiB).
+inline constexpr std::int64_t MAP_MINIMUM_SIZE = 256 << 10;
 
 struct MappedInput {
     const std::uint8_t* data = nullptr; // the input from the descriptor's offset on

@@ -11,18 +11,23 @@
 #include <thread>
 #include <vector>
 
-// Workers for one input at most. Measured with bench/split_bench on the
-// benchmark machine (see docs/performance.md).
-inline constexpr int MAX_SCAN_THREADS = 16;
+// Workers for one input at most. bench/split_bench, 1 GiB warm, on the
+// benchmark machine (15 CPUs, shared with other builds; medians in ms):
+// 1 worker 150 to 175, 4 56 to 110, 8 49 to 84, 12 45 to 76, 15 45 to 72:
+// beyond 12 the memory bus is full and more workers gain nothing.
+inline constexpr int MAX_SCAN_THREADS = 12;
 
-// Inputs smaller than this are counted on one thread: starting and joining
-// the workers costs more than they save.
-inline constexpr std::size_t SPLIT_MINIMUM_SIZE = 8 << 20;
+// Input bytes per worker: a worker costs its start and join (0.05 to 0.1 ms
+// on a loaded machine), which pays only for a few MiB of scan. With fewer
+// than two shares the input is counted on one thread. Measured as above:
+// 4 MiB took 0.49 ms on one worker and 0.59 on two; 8 MiB 1.09 on one and
+// 0.91 on four; 16 MiB 2.6 on one, 1.35 on four and 2.4 on twelve.
+inline constexpr std::size_t WORKER_SHARE_SIZE = 4 << 20;
 
 // Starts a worker takes at a time: small enough that the workers end
 // together (a core that the machine gives to others holds up one chunk, not
 // a whole share), large enough that taking one costs nothing.
-inline constexpr std::size_t SPLIT_CHUNK_SIZE = 2 << 20;
+inline constexpr std::size_t SPLIT_CHUNK_SIZE = 1 << 20;
 
 // The number of occurrences, overlapping ones included, wholly inside
 // [data, data + size), counted by threads workers (this thread is one of
