@@ -5,7 +5,6 @@
 //
 // Usage: brepl_split_bench DIR [ROUNDS] [PATTERN] [CHUNK_KIB] [MIN_KIB] [MAX_KIB]
 // Builds DIR/split-SIZE.dat from /usr/include's headers, repeated.
-#include "common/scan_context.h"
 #include "engine/cpu_count.h"
 #include "engine/fast_scan.h"
 #include "engine/mapped_input.h"
@@ -58,7 +57,7 @@ double time_count(const std::string& path, const SearchTables& tables, int threa
                   std::size_t chunk_size, std::int64_t* count) {
     const auto start = std::chrono::steady_clock::now();
     const int descriptor = open(path.c_str(), O_RDONLY);
-    ScanContext context;
+    Scan context;
     MappedInput mapped;
     if (threads > 0 && map_input(descriptor, mapped, 0)) {
         *count = mapped_scan(context, tables, mapped.data, mapped.size, threads, chunk_size);

@@ -2,11 +2,12 @@
 // workers: the same counts and records as the block engine, whatever the
 // thread count and the chunk edges; a mapped file cut short is a read error.
 #include "cli.h"
-#include "common/scan_context.h"
+#include "engine/block_scan.h"
 #include "engine/mapped_input.h"
 #include "engine/mapped_scan.h"
 #include "engine/search_tables.h"
 #include "engine/split_scan.h"
+#include "support/memory_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -63,41 +64,36 @@ FILE* file_holding(const Bytes& bytes) {
     return f;
 }
 
-// Runs scan over a context asking for records, with its messages in memory.
-template <typename Scan> Outcome with_context(Records records, Scan scan) {
-    char* memory = nullptr;
-    std::size_t memory_size = 0;
-    ScanContext context;
-    context.file_name = "f";
-    context.show_file_name = true;
-    context.show_offset = records.offset;
-    context.show_context = records.context;
-    context.show_hex = records.hex;
-    context.context_size = records.context_size;
-    context.show_location = records.offset || records.context || records.hex;
-    context.messages = open_memstream(&memory, &memory_size);
+// Runs run over a scan asking for records, with its records in memory.
+template <typename Run> Outcome with_scan(Records records, Run run) {
+    Scan scan;
+    scan.file_name = "f";
+    scan.records.show_file_name = true;
+    scan.records.show_offset = records.offset;
+    scan.records.show_context = records.context;
+    scan.records.show_hex = records.hex;
+    scan.records.context_size = records.context_size;
+    scan.records.show_location = records.offset || records.context || records.hex;
     Outcome outcome;
-    outcome.count = scan(context);
-    outcome.read_failed = context.read_failed;
-    std::fclose(context.messages);
-    outcome.records.assign(memory, memory_size);
-    std::free(memory);
+    scan.sink = memory_sink(outcome.records);
+    outcome.count = run(scan);
+    outcome.read_failed = scan.read_failed;
     return outcome;
 }
 
-Outcome block_engine(SearchTables& tables, const Bytes& data, Records records) {
-    return with_context(records, [&](ScanContext& context) {
-        context.input = file_holding(data);
-        const std::int64_t count = block_scan_stream(context, tables);
-        std::fclose(context.input);
+Outcome block_engine(const SearchTables& tables, const Bytes& data, Records records) {
+    return with_scan(records, [&](Scan& scan) {
+        scan.input = file_holding(data);
+        const std::int64_t count = block_scan_stream(scan, tables);
+        std::fclose(scan.input);
         return count;
     });
 }
 
 Outcome from_memory(const SearchTables& tables, const Bytes& data, Records records, int threads,
                     std::size_t chunk_size) {
-    return with_context(records, [&](ScanContext& context) {
-        return mapped_scan(context, tables, bytes_of(data), data.size(), threads, chunk_size);
+    return with_scan(records, [&](Scan& scan) {
+        return mapped_scan(scan, tables, bytes_of(data), data.size(), threads, chunk_size);
     });
 }
 
@@ -171,6 +167,22 @@ TEST(MappedScan, SplitCountsAndRecordsAreTheBlockEngines) {
     }
 }
 
+// Chunks whose records fill many batches each, handed on while the writer
+// drains the chunks before them.
+TEST(MappedScan, DenseRecordsComeOutInOrder) {
+    Bytes data(200000, 'a');
+    for (std::size_t i = 0; i < data.size(); i += 7)
+        data[i] = 'b';
+    for (const Records& records :
+         {Records{true, false, false, 0}, Records{false, false, true, 16}}) {
+        auto tables = tables_for("a", false);
+        const Outcome want = block_engine(*tables, data, records);
+        const Outcome got = from_memory(*tables, data, records, 3, 30000);
+        EXPECT_EQ(got.count, want.count);
+        EXPECT_TRUE(got.records == want.records);
+    }
+}
+
 // A file of the given bytes open for reading, and its name.
 struct TempFile {
     ScratchDir dir;
@@ -233,8 +245,8 @@ TEST(MappedScan, FileCutShortWhileMappedIsAReadError) {
                 ASSERT_TRUE(map_input(file.descriptor, mapped, 0));
                 ASSERT_EQ(truncate(file.path.c_str(), 5 * 4096 + 7), 0);
                 auto tables = tables_for(pattern, false);
-                const Outcome got = with_context(records, [&](ScanContext& context) {
-                    return mapped_scan(context, *tables, mapped.data, mapped.size, threads, 4096);
+                const Outcome got = with_scan(records, [&](Scan& scan) {
+                    return mapped_scan(scan, *tables, mapped.data, mapped.size, threads, 4096);
                 });
                 EXPECT_TRUE(got.read_failed);
                 unmap_input(mapped, file.descriptor);

@@ -2,8 +2,11 @@
 // non-overlapping replacement written here, over fixed examples, sweeps of
 // occurrences across block boundaries, seeded random inputs, failing output
 // streams and failing input streams.
+#include "engine/block_scan.h"
+#include "engine/dispatch.h"
 #include "engine/replace.h"
 #include "engine/search_tables.h"
+#include "support/memory_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +26,7 @@
 
 namespace {
 
-using Engine = std::int64_t (*)(ScanContext&, SearchTables&, const std::uint8_t*, std::uint16_t);
+using Engine = std::int64_t (*)(Scan&, const SearchTables&, const std::uint8_t*, std::uint16_t);
 
 struct NamedEngine {
     const char* name;
@@ -122,9 +125,9 @@ struct Reporting {
 
 Outcome run_engine(Engine engine, SearchTables& tables, const std::string& input,
                    const std::string& replacement, Plumbing plumbing, Reporting reporting = {}) {
-    ScanContext context;
+    Scan context;
     context.file_name = "f";
-    context.show_file_name = true;
+    context.records.show_file_name = true;
 
     std::string input_copy = input;
     std::thread writer;
@@ -157,23 +160,20 @@ Outcome run_engine(Engine engine, SearchTables& tables, const std::string& input
     std::size_t memory_size = 0;
     FILE* out =
         plumbing == Plumbing::memory ? open_memstream(&memory, &memory_size) : std::tmpfile();
-    char* report_memory = nullptr;
-    std::size_t report_size = 0;
-    FILE* messages = open_memstream(&report_memory, &report_size);
+    Outcome o;
 
     context.input = in;
     context.output = out;
-    context.messages = messages;
+    context.sink = memory_sink(o.reports);
     if (reporting.report) {
-        context.show_location = true;
-        context.show_offset = true;
+        context.records.show_location = true;
+        context.records.show_offset = true;
         if (reporting.context > 0) {
-            context.show_context = true;
-            context.context_size = reporting.context;
+            context.records.show_context = true;
+            context.records.context_size = reporting.context;
         }
     }
 
-    Outcome o;
     o.count = engine(context, tables, reinterpret_cast<const std::uint8_t*>(replacement.data()),
                      static_cast<std::uint16_t>(replacement.size()));
     o.read_failed = context.read_failed;
@@ -190,9 +190,6 @@ Outcome run_engine(Engine engine, SearchTables& tables, const std::string& input
         o.output = contents_of(out);
         std::fclose(out);
     }
-    std::fclose(messages);
-    o.reports.assign(report_memory, report_size);
-    std::free(report_memory);
     return o;
 }
 
@@ -557,10 +554,9 @@ TEST(ReplaceEngine, FailedWriteAtAnyPointGivesMinusOne) {
             ASSERT_NE(out, nullptr);
             std::setvbuf(out, nullptr, _IONBF, 0);
             FILE* in = file_holding(input);
-            ScanContext context;
+            Scan context;
             context.input = in;
             context.output = out;
-            context.messages = stderr;
             std::int64_t result = engine.run(
                 context, *tables, reinterpret_cast<const std::uint8_t*>(replacement.data()), 2);
             std::fclose(in);
@@ -598,10 +594,9 @@ TEST(ReplaceEngine, FailedWriteOnDescriptorGivesMinusOne) {
             // Unbuffered, so that even the last bytes fail inside the engine
             // rather than at a later flush.
             std::setvbuf(out, nullptr, _IONBF, 0);
-            ScanContext context;
+            Scan context;
             context.input = in;
             context.output = out;
-            context.messages = stderr;
             struct rlimit limited = saved;
             limited.rlim_cur = static_cast<rlim_t>(limit);
             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
@@ -662,10 +657,9 @@ TEST(ReplaceEngine, FullDeviceGivesMinusOneAndStopsReading) {
             FILE* out = std::fopen("/dev/full", "wb");
             std::setvbuf(out, nullptr, _IONBF, 0);
             FILE* in = file_holding(c.input);
-            ScanContext context;
+            Scan context;
             context.input = in;
             context.output = out;
-            context.messages = stderr;
             std::int64_t result = engine.run(
                 context, *tables, reinterpret_cast<const std::uint8_t*>(c.replacement.data()),
                 static_cast<std::uint16_t>(c.replacement.size()));
@@ -712,10 +706,9 @@ TEST(ReplaceEngine, ReadErrorEndsTheCopyAndIsFlagged) {
             // A file, not a memory stream, so that the dispatcher may take
             // its descriptor path.
             FILE* out = std::tmpfile();
-            ScanContext context;
+            Scan context;
             context.input = in;
             context.output = out;
-            context.messages = stderr;
             std::int64_t result =
                 engine.run(context, *tables, reinterpret_cast<const std::uint8_t*>("XYZW"), 4);
             std::fclose(in);

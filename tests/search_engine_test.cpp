@@ -1,8 +1,11 @@
 // The block scanner and the dispatching scanner against a brute-force count
 // of occurrence positions, over inputs that put occurrences on every kind of
 // block boundary.
-#include "common/scan_context.h"
+#include "engine/block_scan.h"
+#include "engine/dispatch.h"
+#include "engine/scan.h"
 #include "engine/search_tables.h"
+#include "support/memory_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +24,7 @@
 
 namespace {
 
-using Engine = std::int64_t (*)(ScanContext&, SearchTables&);
+using Engine = std::int64_t (*)(Scan&, const SearchTables&);
 
 struct NamedEngine {
     const char* name;
@@ -98,22 +101,16 @@ struct ScanResult {
 // Scans input with records of offsets only (no file name), so that every
 // reported match is one "0x<offset>\n" line.
 ScanResult scan(Engine engine, SearchTables& tables, FILE* input, bool report) {
-    char* buffer = nullptr;
-    std::size_t length = 0;
-    FILE* messages = open_memstream(&buffer, &length);
-    ScanContext context;
-    context.show_location = report;
-    context.show_offset = report;
-    context.show_file_name = false;
+    ScanResult result;
+    Scan context;
+    context.records.show_location = report;
+    context.records.show_offset = report;
+    context.records.show_file_name = false;
     context.file_name = "input";
     context.input = input;
-    context.messages = messages;
-    ScanResult result;
+    context.sink = memory_sink(result.records);
     result.count = engine(context, tables);
     result.read_failed = context.read_failed;
-    std::fclose(messages);
-    result.records.assign(buffer, length);
-    std::free(buffer);
     return result;
 }
 

@@ -6,6 +6,9 @@
 
 namespace {
 // A read error on one input: the run goes on but must not end with 0.
+// Global because it belongs to the run's exit status, which every way out of
+// the program (exit_program, fatal's callers, a normal return) must see
+// without being handed anything; only the main thread writes it.
 bool run_failed = false;
 
 // Standard output is buffered for speed, so a failed write may only show up

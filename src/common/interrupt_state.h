@@ -16,4 +16,7 @@ struct InterruptState {
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<const char*>::is_always_lock_free);
 
+// Global because a signal handler can reach nothing else: it is handed no
+// argument. The only mutable program-wide state besides the run's failure
+// flag in exit.cpp.
 extern InterruptState interrupt_state;

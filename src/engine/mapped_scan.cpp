@@ -5,18 +5,33 @@
 #include "engine/report.h"
 #include "engine/split_scan.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace {
 
-// Match starts handed over by one kernel call.
-constexpr std::size_t FIND_BATCH = 1024;
-
 // Matches taken at a time when their windows are shown: each one's block is
 // copied out of the mapping first, so that the record is formatted from
-// memory that cannot fault (formatting takes the stream's lock, and a jump
-// out of it would leave the lock held).
+// memory that cannot fault (a jump out of the formatting could leave an
+// allocation half done).
 constexpr std::size_t WINDOW_BATCH = 64;
+static_assert(WINDOW_BATCH <= FIND_BATCH && WINDOW_BATCH >= FAST_FIND_MIN_CAPACITY);
+
+// Record bytes a worker gathers before it hands them on; with one batch
+// handed on and one being filled per chunk in flight, and at most
+// CHUNKS_AHEAD_PER_WORKER chunks in flight per worker, the records held at
+// once stay under 2 * 2 * 12 * 64 KiB = 3 MiB, however many there are.
+constexpr std::size_t RECORD_BATCH_SIZE = 64 << 10;
+
+// Chunks a worker may be ahead of the one being written out: two keep every
+// worker busy while the writer drains the oldest.
+constexpr std::size_t CHUNKS_AHEAD_PER_WORKER = 2;
 
 // The block engine's block k holds the input bytes [k * stride, k * stride +
 // BLOCK_SIZE), cut at the end of the input, and finds there exactly the
@@ -32,30 +47,40 @@ Block block_of(std::int64_t offset, std::int64_t pattern_length, std::int64_t si
     return {start, start + BLOCK_SIZE < size ? start + BLOCK_SIZE : size};
 }
 
-// The records of the matches that start in [from, to), in order. Returns
-// false when a bus error cut the data short; the records before it are out.
-bool report_range(const ScanContext& context, const SearchTables& tables, const FastPattern& fast,
-                  const FastKernel& kernel, const std::uint8_t* data, std::size_t size,
-                  std::size_t from, std::size_t to, std::int64_t* count) {
-    const auto pattern_length = static_cast<std::size_t>(fast.length);
-    const bool windows = context.show_context || context.show_hex;
+struct Input {
+    const Scan& scan;
+    const FastPattern& fast;
+    const FastKernel& kernel;
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
+// Formats the records of the matches that start in [from, to), in order,
+// appending each one to records and calling emitted(records) after it.
+// Returns false when a bus error cut the data short (the records before it
+// are out).
+template <typename Emitted>
+bool format_range(const Input& in, std::size_t from, std::size_t to, std::int64_t* count,
+                  std::string& records, Emitted emitted) {
+    const auto pattern_length = static_cast<std::size_t>(in.fast.length);
+    const bool windows = in.scan.records.show_context || in.scan.records.show_hex;
     const std::size_t batch = windows ? WINDOW_BATCH : FIND_BATCH;
     std::uint32_t starts[FIND_BATCH];
-    static_assert(WINDOW_BATCH <= FIND_BATCH && WINDOW_BATCH >= FAST_FIND_MIN_CAPACITY);
     std::uint8_t copies[WINDOW_BATCH][BLOCK_SIZE];
     // The kernel sees the starts [from, to) only, by offsets that fit its
     // 32-bit positions.
-    const std::uint8_t* const base = data + from;
+    const std::uint8_t* const base = in.data + from;
     const std::size_t length = to - from + pattern_length - 1;
+    const auto size = static_cast<std::int64_t>(in.size);
     std::size_t resume = 0;
     while (resume + pattern_length <= length) {
         std::size_t found = 0;
         auto find = [&] {
-            found = kernel.find(fast, base, length, resume, starts, batch, &resume);
+            found = in.kernel.find(in.fast, base, length, resume, starts, batch, &resume);
             for (std::size_t i = 0; windows && i < found; ++i) {
-                const Block block = block_of(static_cast<std::int64_t>(from + starts[i]),
-                                             fast.length, static_cast<std::int64_t>(size));
-                std::memcpy(copies[i], data + block.start,
+                const Block block =
+                    block_of(static_cast<std::int64_t>(from + starts[i]), in.fast.length, size);
+                std::memcpy(copies[i], in.data + block.start,
                             static_cast<std::size_t>(block.end - block.start));
             }
         };
@@ -63,19 +88,131 @@ bool report_range(const ScanContext& context, const SearchTables& tables, const 
             return false;
         for (std::size_t i = 0; i < found; ++i) {
             const auto offset = static_cast<std::int64_t>(from + starts[i]);
-            const Block block = block_of(offset, fast.length, static_cast<std::int64_t>(size));
-            const std::uint8_t* const held = windows ? copies[i] : data + block.start;
-            report_match(context, tables, block.start, offset - block.start, held,
-                         held + (block.end - block.start));
+            const Block block = block_of(offset, in.fast.length, size);
+            // Without a window the bytes are not looked at.
+            const std::uint8_t* const held = windows ? copies[i] : nullptr;
+            format_record(records, in.scan, in.fast.length, block.start, offset - block.start, held,
+                          held + (block.end - block.start));
+            emitted(records);
         }
         *count += static_cast<std::int64_t>(found);
     }
     return true;
 }
 
+// The records of one run of workers: chunks are taken in order, at most
+// `ahead` past the one being written out, and each hands its records on in
+// batches through its slot; this thread writes them out chunk by chunk.
+struct RecordRelay {
+    struct Slot {
+        std::string bytes;               // whole records, handed on
+        std::vector<std::uint32_t> ends; // where each one ends in bytes
+        bool done = false;               // the chunk has handed on its last batch
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Slot> slots; // chunk k uses slots[k % slots.size()]
+    std::size_t chunks = 0;
+    std::size_t next_chunk = 0; // the next one a worker takes
+    std::size_t written = 0;    // chunks written out wholly
+    bool failed = false;
+};
+
+// Hands the batch of chunk on to its slot once the writer has taken the
+// previous one; returns false when the scan has failed meanwhile.
+bool hand_on(RecordRelay& relay, std::size_t chunk, std::string& bytes,
+             std::vector<std::uint32_t>& ends, bool done) {
+    RecordRelay::Slot& slot = relay.slots[chunk % relay.slots.size()];
+    std::unique_lock<std::mutex> held(relay.lock);
+    relay.changed.wait(held, [&] { return relay.failed || (slot.ends.empty() && !slot.done); });
+    if (relay.failed)
+        return false;
+    slot.bytes.swap(bytes);
+    slot.ends.swap(ends);
+    slot.done = done;
+    relay.changed.notify_all();
+    return true;
+}
+
+void relay_worker(RecordRelay& relay, const Input& in, std::size_t starts, std::size_t chunk_size,
+                  std::atomic<std::int64_t>& total) {
+    std::string bytes;
+    std::vector<std::uint32_t> ends;
+    std::int64_t count = 0;
+    for (;;) {
+        std::size_t chunk;
+        {
+            std::unique_lock<std::mutex> held(relay.lock);
+            relay.changed.wait(held, [&] {
+                return relay.failed || relay.next_chunk >= relay.chunks ||
+                       relay.next_chunk < relay.written + relay.slots.size();
+            });
+            if (relay.failed || relay.next_chunk >= relay.chunks)
+                break;
+            chunk = relay.next_chunk++;
+        }
+        const std::size_t from = chunk * chunk_size;
+        const std::size_t to = starts - from < chunk_size ? starts : from + chunk_size;
+        bool going = true;
+        auto emitted = [&](const std::string& records) {
+            ends.push_back(static_cast<std::uint32_t>(records.size()));
+            if (going && records.size() >= RECORD_BATCH_SIZE) {
+                going = hand_on(relay, chunk, bytes, ends, false);
+                bytes.clear();
+                ends.clear();
+            }
+        };
+        if (!format_range(in, from, to, &count, bytes, emitted)) {
+            std::lock_guard<std::mutex> held(relay.lock);
+            relay.failed = true;
+            relay.changed.notify_all();
+            break;
+        }
+        if (!going || !hand_on(relay, chunk, bytes, ends, true))
+            break;
+        bytes.clear();
+        ends.clear();
+    }
+    total += count;
+}
+
+// Writes the chunks' records out in order as they come; returns false when
+// a worker failed.
+bool write_out(RecordRelay& relay, const RecordSink& sink) {
+    std::string bytes;
+    std::vector<std::uint32_t> ends;
+    for (std::size_t chunk = 0; chunk < relay.chunks; ++chunk) {
+        RecordRelay::Slot& slot = relay.slots[chunk % relay.slots.size()];
+        for (bool done = false; !done;) {
+            {
+                std::unique_lock<std::mutex> held(relay.lock);
+                relay.changed.wait(held,
+                                   [&] { return relay.failed || !slot.ends.empty() || slot.done; });
+                if (relay.failed)
+                    return false;
+                bytes.swap(slot.bytes);
+                ends.swap(slot.ends);
+                done = slot.done;
+                slot.done = false;
+                if (done)
+                    ++relay.written;
+                relay.changed.notify_all();
+            }
+            std::uint32_t start = 0;
+            for (const std::uint32_t end : ends) {
+                put_record(sink, bytes.data() + start, end - start);
+                start = end;
+            }
+            bytes.clear();
+            ends.clear();
+        }
+    }
+    return true;
+}
+
 } // namespace
 
-std::int64_t mapped_scan(ScanContext& context, const SearchTables& tables, const std::uint8_t* data,
+std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint8_t* data,
                          std::size_t size, int threads, std::size_t chunk_size) {
     if (chunk_size == 0)
         chunk_size = SPLIT_CHUNK_SIZE;
@@ -84,31 +221,59 @@ std::int64_t mapped_scan(ScanContext& context, const SearchTables& tables, const
     const FastKernel& kernel = fast_kernel();
     // A bare count filters on a third byte where the trial finds it pays
     // (records come from find, which keeps two); the trial reads the data.
-    if (!context.show_location)
+    if (!scan.records.show_location)
         add_third_filter_byte(fast);
     bool tuned = false;
     auto tune = [&] {
         tune_filter_once(fast, kernel, &tuned, static_cast<std::int64_t>(size), data, size);
     };
     if (!run_guarding_bus_errors(tune)) {
-        context.read_failed = true;
+        scan.read_failed = true;
         return 0;
     }
 
     std::int64_t count = 0;
-    if (!context.show_location) {
+    if (!scan.records.show_location) {
         if (!split_count(fast, kernel, data, size, threads, &count, chunk_size))
-            context.read_failed = true;
+            scan.read_failed = true;
         return count;
     }
     const auto pattern_length = static_cast<std::size_t>(fast.length);
     if (size < pattern_length)
         return 0;
     const std::size_t starts = size - pattern_length + 1;
+    const Input in{scan, fast, kernel, data, size};
+    // Workers format, this thread writes out: the sink sees the records of
+    // one chunk after another, in order, from one thread.
+    RecordRelay relay;
+    relay.chunks = (starts + chunk_size - 1) / chunk_size;
+    relay.slots.resize(static_cast<std::size_t>(threads) * CHUNKS_AHEAD_PER_WORKER);
+    std::atomic<std::int64_t> total{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; threads > 1 && relay.chunks > 1 && i < threads; ++i) {
+        try {
+            workers.emplace_back([&] { relay_worker(relay, in, starts, chunk_size, total); });
+        } catch (const std::system_error&) {
+            break; // the others take its chunks
+        }
+    }
+    if (!workers.empty()) {
+        const bool whole = write_out(relay, scan.sink);
+        for (std::thread& worker : workers)
+            worker.join();
+        if (!whole)
+            scan.read_failed = true;
+        return total;
+    }
+    // One thread: each record goes out as soon as it is formatted.
     for (std::size_t from = 0; from < starts; from += chunk_size) {
         const std::size_t to = starts - from < chunk_size ? starts : from + chunk_size;
-        if (!report_range(context, tables, fast, kernel, data, size, from, to, &count)) {
-            context.read_failed = true;
+        auto emitted = [&](std::string& record) {
+            put_record(scan.sink, record.data(), record.size());
+            record.clear();
+        };
+        if (!format_range(in, from, to, &count, scan.record, emitted)) {
+            scan.read_failed = true;
             break;
         }
     }

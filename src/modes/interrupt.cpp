@@ -1,7 +1,6 @@
 #include "modes/interrupt.h"
 
 #include "common/interrupt_state.h"
-#include "common/scan_context.h"
 
 #include <csignal>
 #include <sys/stat.h>
@@ -29,7 +28,8 @@ void on_interrupt(int) {
     }
     ignore_stop_signals();
     const char* name = interrupt_state.pending_output_name.load();
-    if (settings.replace_mode && name != nullptr && !settings.filter_mode) {
+    // Only the two modes that write a file ever name one.
+    if (name != nullptr) {
         // Only a regular file is ever removed: a FIFO being opened as the
         // output is still named here while the open waits for a reader.
         struct stat st;

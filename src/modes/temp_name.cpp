@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-TempNameState temp_name_state;
-
 namespace {
 // One call tries at most this many names before giving up.
 constexpr int TEMP_NAME_TRIES = 32768;

@@ -11,8 +11,6 @@ struct TempNameState {
     std::string name; // the last name formed; valid until the next call
 };
 
-extern TempNameState temp_name_state;
-
 // The directory part of path: cut right after its last '/', '\\' or ':'.
 std::string directory_prefix(const char* path);
 
