@@ -10,9 +10,11 @@
 #include <cstdint>
 
 // Counts the occurrences in [data, data + size), the input from its offset
-// 0, and hands each one's record to scan.sink when scan.records asks for
-// them: in order, with the window of the block that the block engine would
-// have held. A bus error (a mapped file cut short) ends the scan with
+// 0, and hands their records to scan.sink when scan.records asks for them:
+// in order, with the window of the block that the block engine would have
+// held. On one thread each record is handed on by itself; split across
+// workers, the sink gets several whole records at a time, always from this
+// thread. A bus error (a mapped file cut short) ends the scan with
 // scan.read_failed set, as a failed read does. threads: the workers (1: this
 // thread alone); chunk_size: starts per chunk, as for split_count (0:
 // SPLIT_CHUNK_SIZE).
