@@ -227,6 +227,31 @@ void raise_bus_error_without_core() {
     raise(SIGBUS);
 }
 
+// A mapped file whose pages are released chunk by chunk: the windows of the
+// records near a chunk's start reach back into pages already released, which
+// are mapped again.
+TEST(MappedScan, ReleasedPagesAreReadAgainForTheWindows) {
+    Bytes data(300000, '.');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>('a' + i * 7 % 26);
+    for (std::size_t edge = 4096; edge < data.size(); edge += 4096)
+        data.replace(edge - 2, 5, "NEEDL");
+    TempFile file(data);
+    MappedInput mapped;
+    ASSERT_TRUE(map_input(file.descriptor, mapped, 0));
+    auto tables = tables_for("needl", true);
+    const Records records{true, true, false, 200};
+    const Outcome want = block_engine(*tables, data, records);
+    for (const int threads : {1, 3}) {
+        const Outcome got = with_scan(records, [&](Scan& scan) {
+            return mapped_scan(scan, *tables, mapped.data, mapped.size, threads, 4096, true);
+        });
+        EXPECT_EQ(got.count, want.count);
+        EXPECT_TRUE(got.records == want.records) << threads << " threads";
+    }
+    unmap_input(mapped, file.descriptor);
+}
+
 // The file is cut after it was mapped, so that every page past the new end
 // raises a bus error when the scan reaches it: the scan ends as a failed
 // read does, on one thread or several, counting or reporting.
@@ -246,7 +271,8 @@ TEST(MappedScan, FileCutShortWhileMappedIsAReadError) {
                 ASSERT_EQ(truncate(file.path.c_str(), 5 * 4096 + 7), 0);
                 auto tables = tables_for(pattern, false);
                 const Outcome got = with_scan(records, [&](Scan& scan) {
-                    return mapped_scan(scan, *tables, mapped.data, mapped.size, threads, 4096);
+                    return mapped_scan(scan, *tables, mapped.data, mapped.size, threads, 4096,
+                                       true);
                 });
                 EXPECT_TRUE(got.read_failed);
                 unmap_input(mapped, file.descriptor);

@@ -31,7 +31,7 @@ std::int64_t scan_stream(Scan& scan, const SearchTables& tables) {
     if (map_input(input, mapped)) {
         const std::int64_t count =
             mapped_scan(scan, tables, mapped.data, mapped.size,
-                        scan_thread_count(static_cast<std::int64_t>(mapped.size)));
+                        scan_thread_count(static_cast<std::int64_t>(mapped.size)), 0, true);
         unmap_input(mapped, input);
         return count;
     }

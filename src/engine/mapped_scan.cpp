@@ -53,6 +53,7 @@ struct Input {
     const FastKernel& kernel;
     const std::uint8_t* data;
     std::size_t size;
+    bool release_pages;
 };
 
 // Formats the records of the matches that start in [from, to), in order,
@@ -164,6 +165,8 @@ void relay_worker(RecordRelay& relay, const Input& in, std::size_t starts, std::
             relay.changed.notify_all();
             break;
         }
+        if (in.release_pages)
+            release_mapped_pages(in.data, from, to);
         if (!going || !hand_on(relay, chunk, bytes, true))
             break;
         bytes.clear();
@@ -205,7 +208,8 @@ bool write_out(RecordRelay& relay, const RecordSink& sink) {
 } // namespace
 
 std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint8_t* data,
-                         std::size_t size, int threads, std::size_t chunk_size) {
+                         std::size_t size, int threads, std::size_t chunk_size,
+                         bool release_pages) {
     if (chunk_size == 0)
         chunk_size = SPLIT_CHUNK_SIZE;
     FastPattern fast;
@@ -226,7 +230,7 @@ std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint
 
     std::int64_t count = 0;
     if (!scan.records.show_location) {
-        if (!split_count(fast, kernel, data, size, threads, &count, chunk_size))
+        if (!split_count(fast, kernel, data, size, threads, &count, chunk_size, release_pages))
             scan.read_failed = true;
         return count;
     }
@@ -234,7 +238,7 @@ std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint
     if (size < pattern_length)
         return 0;
     const std::size_t starts = size - pattern_length + 1;
-    const Input in{scan, fast, kernel, data, size};
+    const Input in{scan, fast, kernel, data, size, release_pages};
     // Workers format, this thread writes out: the sink sees the records of
     // one chunk after another, in order, from one thread.
     RecordRelay relay;
@@ -268,6 +272,8 @@ std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint
             scan.read_failed = true;
             break;
         }
+        if (release_pages)
+            release_mapped_pages(data, from, to);
     }
     return count;
 }

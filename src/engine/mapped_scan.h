@@ -17,6 +17,8 @@
 // thread. A bus error (a mapped file cut short) ends the scan with
 // scan.read_failed set, as a failed read does. threads: the workers (1: this
 // thread alone); chunk_size: starts per chunk, as for split_count (0:
-// SPLIT_CHUNK_SIZE).
+// SPLIT_CHUNK_SIZE); release_pages: data is a file mapping whose pages may be
+// released once read (release_mapped_pages).
 std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint8_t* data,
-                         std::size_t size, int threads, std::size_t chunk_size = 0);
+                         std::size_t size, int threads, std::size_t chunk_size = 0,
+                         bool release_pages = false);

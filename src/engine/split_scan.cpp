@@ -3,9 +3,13 @@
 #include "engine/bus_guard.h"
 
 #include <atomic>
+#include <cstdint>
+#include <sys/mman.h>
+#include <unistd.h>
 
 bool split_count(const FastPattern& fast, const FastKernel& kernel, const std::uint8_t* data,
-                 std::size_t size, int threads, std::int64_t* count, std::size_t chunk_size) {
+                 std::size_t size, int threads, std::int64_t* count, std::size_t chunk_size,
+                 bool release_pages) {
     const auto pattern_length = static_cast<std::size_t>(fast.length);
     *count = 0;
     if (size < pattern_length)
@@ -23,6 +27,8 @@ bool split_count(const FastPattern& fast, const FastKernel& kernel, const std::u
                     return;
                 const std::size_t to = starts - from < chunk_size ? starts : from + chunk_size;
                 found += kernel.count(fast, data + from, to - from + pattern_length - 1);
+                if (release_pages)
+                    release_mapped_pages(data, from, to);
             }
         };
         if (!run_guarding_bus_errors(count_chunks))
@@ -32,4 +38,13 @@ bool split_count(const FastPattern& fast, const FastKernel& kernel, const std::u
     run_workers(threads, worker);
     *count = total;
     return !failed;
+}
+
+void release_mapped_pages(const std::uint8_t* data, std::size_t from, std::size_t to) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin =
+        (reinterpret_cast<std::uintptr_t>(data + from) + page - 1) / page * page;
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data + to) / page * page;
+    if (begin < end)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }

@@ -34,9 +34,20 @@ inline constexpr std::size_t SPLIT_CHUNK_SIZE = 1 << 20;
 // them; 1 means this thread alone) in chunks of chunk_size starts. Returns
 // false when a bus error stopped a worker (the mapped data was cut short);
 // *count is then incomplete.
+// With release_pages (data is a file mapping), each chunk's pages are
+// released as soon as it is counted.
 bool split_count(const FastPattern& fast, const FastKernel& kernel, const std::uint8_t* data,
                  std::size_t size, int threads, std::int64_t* count,
-                 std::size_t chunk_size = SPLIT_CHUNK_SIZE);
+                 std::size_t chunk_size = SPLIT_CHUNK_SIZE, bool release_pages = false);
+
+// Drops the page-table entries of the whole pages of [data + from, data +
+// to), a stretch of a file mapping that has been read: the unmapping at the
+// end then has nothing left to tear down on one thread (unmapping a read GiB
+// took 31 ms; released chunk by chunk by the workers, 2.5 ms, and a count on
+// 12 workers 20 ms less). The bytes stay readable: a later read of them
+// maps them again from the page cache. Only for file mappings: anonymous
+// memory would lose its contents.
+void release_mapped_pages(const std::uint8_t* data, std::size_t from, std::size_t to);
 
 // Runs worker() on threads - 1 new threads and on this one, and returns when
 // all have returned. Fewer run when the system refuses a new thread.
