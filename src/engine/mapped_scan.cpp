@@ -91,7 +91,7 @@ bool format_range(const Input& in, std::size_t from, std::size_t to, std::int64_
             const auto offset = static_cast<std::int64_t>(from + starts[i]);
             const Block block = block_of(offset, in.fast.length, size);
             // Without a window the bytes are not looked at.
-            const std::uint8_t* const held = windows ? copies[i] : nullptr;
+            const std::uint8_t* const held = windows ? copies[i] : in.data + block.start;
             format_record(records, in.scan, in.fast.length, block.start, offset - block.start, held,
                           held + (block.end - block.start));
             emitted(records);
