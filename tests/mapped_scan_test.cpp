@@ -283,8 +283,6 @@ TEST(MappedScan, FileCutShortWhileMappedIsAReadError) {
     EXPECT_DEATH(raise_bus_error_without_core(), "");
 }
 
-} // namespace
-
 // Through the program, with the workers it takes from the CPUs: a file large
 // enough to be split, with a needle across every chunk edge.
 TEST(MappedScanCli, LargeFileCountsAndOffsetsAcrossChunkEdges) {
@@ -309,3 +307,28 @@ TEST(MappedScanCli, LargeFileCountsAndOffsetsAcrossChunkEdges) {
     EXPECT_EQ(located.out, offsets + summary);
     EXPECT_EQ(located.err, "");
 }
+
+// Through the program, with every file it maps cut to nothing as soon as it
+// is mapped: a read error for that file, no summary, status 1, no signal;
+// the files after it are searched as usual.
+TEST(MappedScanCli, FileCutWhileSearchedIsAReadError) {
+    ScratchDir dir;
+    dir.write("small", "a needle");
+    RunOptions cutting;
+    cutting.binary = BREPL_TRUNCATING_BINARY;
+    for (const std::int64_t size : {MAP_MINIMUM_SIZE, std::int64_t{3 * WORKER_SHARE_SIZE + 99}}) {
+        for (const char* records : {"-h", "-b"}) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, " << records);
+            dir.write("big", Bytes(static_cast<std::size_t>(size), 'x') + "needle");
+            RunResult r = dir.run({records, "-sneedle", "big", "small"}, cutting);
+            const std::string small =
+                std::string(records[1] == 'b' ? "small: 0x2\n" : "") + "small: 1 match found\n";
+            EXPECT_EQ(r.out, "brepl: error reading input file 'big'\n" + small);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.signal, 0);
+        }
+    }
+}
+
+} // namespace
