@@ -6,7 +6,8 @@
 
 bool map_input(int descriptor, MappedInput& input, std::int64_t minimum_size) {
     struct stat st;
-    if (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode))
+    // A small file costs this one call more than reading it.
+    if (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < minimum_size)
         return false;
     const off_t offset = lseek(descriptor, 0, SEEK_CUR);
     if (offset < 0 || st.st_size - offset < minimum_size || st.st_size - offset <= 0)
