@@ -7,7 +7,8 @@
 // context size, read size, repeat count, write limit), the pattern bytes,
 // the replacement bytes, then the data, repeated to reach many blocks, or
 // past the fast path's read size.
-#include "reference.h"
+#include "support/reference.h"
+#include "support/tables.h"
 
 #include "common/constants.h"
 #include "engine/block_scan.h"
@@ -357,9 +358,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         c.flags.offset = c.flags.context = c.flags.hex = false;
     }
 
-    auto tables = std::make_unique<SearchTables>();
-    build_search_tables(*tables, reinterpret_cast<const std::uint8_t*>(c.pattern.data()),
-                        static_cast<int>(c.pattern.size()), c.ignore_case);
+    auto tables = tables_for(c.pattern, c.ignore_case);
     check_scans(c, *tables);
     check_replacements(c, *tables);
     return 0;

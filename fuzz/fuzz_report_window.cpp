@@ -3,7 +3,7 @@
 // bytes, patterns of 1 to 128 bytes, contexts of 16 to 512), and the whole
 // record that report_match writes from a block held in a heap copy of
 // exactly its size, so that a byte shown from outside it is caught.
-#include "reference.h"
+#include "support/reference.h"
 
 #include "common/constants.h"
 #include "engine/report.h"

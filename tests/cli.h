@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+// A command line after the program name, and the files of a directory by
+// relative name with their contents, as ScratchDir::files() gives them.
+using Args = std::vector<std::string>;
+using Files = std::map<std::string, std::string>;
+
 struct RunOptions {
     std::string stdin_data;    // fed through a pipe, then closed
     bool stdin_tty = false;    // a pseudo-terminal instead of the pipe

@@ -13,6 +13,8 @@
 #include "engine/scan.h"
 #include "engine/search_tables.h"
 #include "support/memory_sink.h"
+#include "support/reference.h"
+#include "support/tables.h"
 
 #include <gtest/gtest.h>
 
@@ -39,30 +41,11 @@ const std::uint8_t* bytes_of(const Bytes& s) {
     return reinterpret_cast<const std::uint8_t*>(s.data());
 }
 
-std::unique_ptr<SearchTables> tables_for(const Bytes& pattern, bool ignore_case) {
-    auto tables = std::make_unique<SearchTables>();
-    build_search_tables(*tables, bytes_of(pattern), static_cast<int>(pattern.size()), ignore_case);
-    return tables;
-}
-
-bool same_byte(unsigned char data, unsigned char pattern, bool ignore_case) {
-    auto fold = [&](unsigned char c) {
-        return ignore_case && c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
-    };
-    return fold(data) == fold(pattern);
-}
-
 std::vector<std::uint32_t> brute_force_starts(const Bytes& data, const Bytes& pattern,
                                               bool ignore_case) {
     std::vector<std::uint32_t> starts;
-    for (std::size_t i = 0; i + pattern.size() <= data.size(); ++i) {
-        std::size_t j = 0;
-        while (j < pattern.size() && same_byte(static_cast<unsigned char>(data[i + j]),
-                                               static_cast<unsigned char>(pattern[j]), ignore_case))
-            ++j;
-        if (j == pattern.size())
-            starts.push_back(static_cast<std::uint32_t>(i));
-    }
+    for (std::int64_t start : reference::occurrences(data, pattern, ignore_case))
+        starts.push_back(static_cast<std::uint32_t>(start));
     return starts;
 }
 

@@ -17,9 +17,6 @@
 
 namespace {
 
-using Args = std::vector<std::string>;
-using Files = std::map<std::string, std::string>;
-
 constexpr const char* SETPRIV = "/usr/bin/setpriv";
 
 struct Fault {

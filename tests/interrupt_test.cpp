@@ -672,7 +672,6 @@ TEST_P(InterruptCleanup, FilterTouchesNoFile) {
 // temporary file renamed or removed, and the summary written.
 TEST_P(InterruptCleanup, SignalDuringCommitIsDropped) {
     const int sig = GetParam();
-    using Files = std::map<std::string, std::string>;
     struct Case {
         const char* what;
         Files before;

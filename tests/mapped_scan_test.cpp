@@ -8,6 +8,7 @@
 #include "engine/search_tables.h"
 #include "engine/split_scan.h"
 #include "support/memory_sink.h"
+#include "support/tables.h"
 
 #include <gtest/gtest.h>
 
@@ -32,12 +33,6 @@ using Bytes = std::string;
 
 const std::uint8_t* bytes_of(const Bytes& s) {
     return reinterpret_cast<const std::uint8_t*>(s.data());
-}
-
-std::unique_ptr<SearchTables> tables_for(const Bytes& pattern, bool ignore_case) {
-    auto tables = std::make_unique<SearchTables>();
-    build_search_tables(*tables, bytes_of(pattern), static_cast<int>(pattern.size()), ignore_case);
-    return tables;
 }
 
 struct Records {

@@ -102,6 +102,10 @@ struct ScanCase {
     std::vector<Step> expected;
 };
 
+void PrintTo(const ScanCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ScanTable : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(ScanTable, StepsAndState) {

@@ -12,8 +12,6 @@
 
 namespace {
 
-using Args = std::vector<std::string>;
-
 // Runs brepl under the shell with command after it, so that redirections
 // such as ">both 2>&1" apply.
 RunResult run_shell(const ScratchDir& dir, const std::string& command,

@@ -7,6 +7,8 @@
 #include "engine/replace.h"
 #include "engine/search_tables.h"
 #include "support/memory_sink.h"
+#include "support/reference.h"
+#include "support/tables.h"
 
 #include <gtest/gtest.h>
 
@@ -38,10 +40,6 @@ const NamedEngine engines[] = {
     {"replace_stream", replace_stream},
 };
 
-unsigned char fold(unsigned char c, bool ignore_case) {
-    return ignore_case && c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
-}
-
 struct Expected {
     std::string output;
     std::int64_t count = 0;
@@ -53,32 +51,10 @@ struct Expected {
 Expected oracle(const std::string& input, const std::string& pattern,
                 const std::string& replacement, bool ignore_case) {
     Expected e;
-    const std::size_t n = input.size(), m = pattern.size();
-    std::size_t i = 0;
-    while (i + m <= n) {
-        bool hit = true;
-        for (std::size_t j = 0; j < m && hit; ++j) {
-            hit = fold(static_cast<unsigned char>(input[i + j]), ignore_case) ==
-                  fold(static_cast<unsigned char>(pattern[j]), ignore_case);
-        }
-        if (hit) {
-            e.output += replacement;
-            e.offsets.push_back(static_cast<std::int64_t>(i));
-            ++e.count;
-            i += m;
-        } else {
-            e.output += input[i++];
-        }
-    }
-    e.output.append(input, i, std::string::npos);
+    e.offsets = reference::replaced(input, pattern, ignore_case);
+    e.output = reference::replace(input, pattern, replacement, e.offsets);
+    e.count = static_cast<std::int64_t>(e.offsets.size());
     return e;
-}
-
-std::unique_ptr<SearchTables> tables_for(const std::string& pattern, bool ignore_case) {
-    auto tables = std::make_unique<SearchTables>();
-    build_search_tables(*tables, reinterpret_cast<const std::uint8_t*>(pattern.data()),
-                        static_cast<int>(pattern.size()), ignore_case);
-    return tables;
 }
 
 // Where the input comes from and where the output goes: memory streams have
@@ -121,6 +97,7 @@ struct Outcome {
 struct Reporting {
     bool report = false;       // per-match records with offsets
     std::uint16_t context = 0; // and an ASCII context window of this size
+    bool hex = false;          // a hex dump of that size instead
 };
 
 Outcome run_engine(Engine engine, SearchTables& tables, const std::string& input,
@@ -169,7 +146,8 @@ Outcome run_engine(Engine engine, SearchTables& tables, const std::string& input
         context.records.show_location = true;
         context.records.show_offset = true;
         if (reporting.context > 0) {
-            context.records.show_context = true;
+            context.records.show_context = !reporting.hex;
+            context.records.show_hex = reporting.hex;
             context.records.context_size = reporting.context;
         }
     }
@@ -481,6 +459,25 @@ TEST(ReplaceEngine, ShortInputAfterLongOneSeesNothingLeftOver) {
 
 // Reports name input offsets, never output ones, and skip overlapped
 // occurrences; the dispatcher's records are the block engine's byte for byte.
+// The records of a replacement by the block carry rule: each taken match is
+// shown from the block that the block engine held when it took it, which
+// after a replacement near a block's end starts later than a search's would.
+std::string carry_rule_records(const std::string& input, const std::string& pattern,
+                               const std::vector<std::int64_t>& taken,
+                               const reference::RecordFlags& flags) {
+    const auto m = static_cast<std::int64_t>(pattern.size());
+    const std::vector<reference::Block> blocks =
+        reference::replace_blocks(taken, m, static_cast<std::int64_t>(input.size()));
+    std::string out;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        const reference::Block& b = blocks[i];
+        const std::string block =
+            input.substr(static_cast<std::size_t>(b.base), static_cast<std::size_t>(b.length));
+        out += reference::record(flags, "f", b.base, taken[i] - b.base, block, m);
+    }
+    return out;
+}
+
 TEST(ReplaceEngine, ReportsCarryInputOffsetsAndMatchTheBlockEngine) {
     std::mt19937 rng(7);
     for (int round = 0; round < 60; ++round) {
@@ -504,6 +501,13 @@ TEST(ReplaceEngine, ReportsCarryInputOffsetsAndMatchTheBlockEngine) {
 
         Outcome block_context = run_engine(block_replace_stream, *tables, input, replacement,
                                            Plumbing::memory, {true, context_size});
+        EXPECT_EQ(block_context.reports,
+                  carry_rule_records(input, pattern, want.offsets,
+                                     {true, true, true, false, context_size}));
+        Outcome block_hex = run_engine(block_replace_stream, *tables, input, replacement,
+                                       Plumbing::memory, {true, context_size, true});
+        EXPECT_EQ(block_hex.reports, carry_rule_records(input, pattern, want.offsets,
+                                                        {true, true, false, true, context_size}));
         for (Plumbing p : all_plumbing) {
             SCOPED_TRACE(plumbing_name(p));
             Outcome fast =

@@ -6,6 +6,8 @@
 #include "engine/scan.h"
 #include "engine/search_tables.h"
 #include "support/memory_sink.h"
+#include "support/reference.h"
+#include "support/tables.h"
 
 #include <gtest/gtest.h>
 
@@ -36,29 +38,7 @@ struct NamedEngine {
 // records on and off.
 const NamedEngine kEngines[] = {{"block", block_scan_stream}, {"dispatch", scan_stream}};
 
-unsigned char fold(unsigned char c, bool ignore_case) {
-    return (ignore_case && c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-
-// Every position at which the pattern occurs, overlapping occurrences included.
-std::vector<std::int64_t> occurrences(const std::string& data, const std::string& pattern,
-                                      bool ignore_case) {
-    std::vector<std::int64_t> found;
-    if (pattern.empty() || data.size() < pattern.size()) {
-        return found;
-    }
-    for (std::size_t i = 0; i + pattern.size() <= data.size(); ++i) {
-        bool same = true;
-        for (std::size_t j = 0; j < pattern.size() && same; ++j) {
-            same = fold(static_cast<unsigned char>(data[i + j]), ignore_case) ==
-                   fold(static_cast<unsigned char>(pattern[j]), ignore_case);
-        }
-        if (same) {
-            found.push_back(static_cast<std::int64_t>(i));
-        }
-    }
-    return found;
-}
+using reference::occurrences;
 
 std::string offset_records(const std::vector<std::int64_t>& positions) {
     std::string out;
@@ -68,13 +48,6 @@ std::string offset_records(const std::vector<std::int64_t>& positions) {
         out += line;
     }
     return out;
-}
-
-std::unique_ptr<SearchTables> tables_for(const std::string& pattern, bool ignore_case) {
-    auto tables = std::make_unique<SearchTables>();
-    build_search_tables(*tables, reinterpret_cast<const std::uint8_t*>(pattern.data()),
-                        static_cast<int>(pattern.size()), ignore_case);
-    return tables;
 }
 
 enum class Source { memory, file };

@@ -193,7 +193,7 @@ int brepl_main(int argc, char* argv[]) {
     if (!install_interrupt_handlers()) {
         fatal("erreur interne, impossible de traper SIGINT");
     }
-    // Built here once; from here on only read.
+    // Filled by the option loop and the tables below; the modes only read it.
     Job job;
     parse_options(argc, argv, job, stdout);
     const Settings& settings = job.settings;

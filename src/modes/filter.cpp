@@ -2,6 +2,7 @@
 #include "engine/dispatch.h"
 #include "modes/modes.h"
 #include "modes/record_streams.h"
+#include "modes/summary.h"
 
 #include <unistd.h>
 

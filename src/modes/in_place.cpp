@@ -5,6 +5,7 @@
 #include "modes/output_file.h"
 #include "modes/record_streams.h"
 #include "modes/streams.h"
+#include "modes/summary.h"
 #include "modes/temp_name.h"
 
 #include <cstdio>

@@ -11,7 +11,3 @@ void search_files(const Job& job, FILE* messages, RecordSink records);
 void replace_to_output(const Job& job);
 void replace_in_place(const Job& job);
 void filter_stream(const Job& job);
-
-// Summary lines, written only for a positive count.
-void print_match_summary(FILE* messages, const char* name, long long count);
-void print_replace_summary(FILE* messages, const char* name, long long count);

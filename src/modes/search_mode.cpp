@@ -2,6 +2,7 @@
 #include "engine/dispatch.h"
 #include "modes/modes.h"
 #include "modes/streams.h"
+#include "modes/summary.h"
 
 void search_files(const Job& job, FILE* messages, RecordSink records) {
     Scan scan = make_scan(job, records);
