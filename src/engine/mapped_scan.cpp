@@ -23,10 +23,12 @@ namespace {
 constexpr std::size_t WINDOW_BATCH = 64;
 static_assert(WINDOW_BATCH <= FIND_BATCH && WINDOW_BATCH >= FAST_FIND_MIN_CAPACITY);
 
-// Record bytes a worker gathers before it hands them on; with one batch
-// handed on and one being filled per chunk in flight, and at most
-// CHUNKS_AHEAD_PER_WORKER chunks in flight per worker, the records held at
-// once stay under 2 * 2 * 12 * 64 KiB = 3 MiB, however many there are.
+// Record bytes a worker gathers before it hands them on. Per chunk in
+// flight, one batch waits in its slot and one is being filled, each at most
+// a batch and a record (in a string of at most twice that room), and at most
+// CHUNKS_AHEAD_PER_WORKER chunks per worker are in flight: the records held
+// at once stay under 2 * 12 * 2 * 128 KiB = 6 MiB however many there are
+// (4.7 MiB of peak RSS for the 2.7 million records of -b -sthe in 1 GiB).
 constexpr std::size_t RECORD_BATCH_SIZE = 64 << 10;
 
 // Chunks a worker may be ahead of the one being written out: two keep every
@@ -101,9 +103,10 @@ bool format_range(const Input& in, std::size_t from, std::size_t to, std::int64_
     return true;
 }
 
-// The records of one run of workers: chunks are taken in order, at most
-// `ahead` past the one being written out, and each hands its records on in
-// batches through its slot; this thread writes them out chunk by chunk.
+// The records of one run of workers: chunks are taken in order, no further
+// ahead of the one being written out than there are slots, and each hands
+// its records on in batches through its slot; this thread writes them out
+// chunk by chunk.
 struct RecordRelay {
     struct Slot {
         std::string bytes; // whole records, handed on
