@@ -26,7 +26,8 @@ inline constexpr std::size_t WORKER_SHARE_SIZE = 4 << 20;
 
 // Starts a worker takes at a time: small enough that the workers end
 // together (a core that the machine gives to others holds up one chunk, not
-// a whole share), large enough that taking one costs nothing.
+// a whole share), large enough that taking one costs nothing. Chunks of
+// 512 KiB and of 2 MiB measured alike in bench/split_bench.
 inline constexpr std::size_t SPLIT_CHUNK_SIZE = 1 << 20;
 
 // The number of occurrences, overlapping ones included, wholly inside
