@@ -102,10 +102,13 @@ def run_output(command):
 
 
 def peak_rss_kib(command, program):
-    """Peak resident set of program, run by command, in KiB.
+    """Peak of the program's own resident memory, run by command, in KiB.
 
-    Read from /proc while it runs: the rusage figure of a child also counts
-    the pages it shared with this (large) process before its exec."""
+    Read from /proc while it runs (the rusage figure of a child also counts
+    the pages it shared with this large process before its exec), as RssAnon
+    plus RssShmem: the pages of a mapped input file are page cache, counted
+    in RssFile, and are the program's own memory no more than the page cache
+    behind a read is."""
     process = subprocess.Popen(["sh", "-c", "exec " + command], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     peak = 0
@@ -113,10 +116,12 @@ def peak_rss_kib(command, program):
     while process.poll() is None:
         try:
             if os.readlink("/proc/%d/exe" % process.pid) == program:
+                own = 0
                 with open(status_path) as f:
                     for line in f:
-                        if line.startswith("VmHWM:"):
-                            peak = max(peak, int(line.split()[1]))
+                        if line.startswith(("RssAnon:", "RssShmem:")):
+                            own += int(line.split()[1])
+                peak = max(peak, own)
         except OSError:
             pass
     return peak
@@ -151,7 +156,9 @@ class Bench:
         self.title = title
         self.commands = commands  # name -> shell command, brepl first
         self.checks = checks      # name -> callable giving True when it agrees
-        self.goals = goals        # (peer, limit) or (label, [peers], limit)
+        # (peer, limit), (label, [peers], limit) or (ours, peer, limit) where
+        # ours names the command measured when it is not the first one
+        self.goals = goals
         self.prepare = prepare
         self.rss = rss
 
@@ -208,6 +215,9 @@ def make_benches(args, brepl, work):
         grep_arg = grep_pattern or q(needle.decode("latin-1"))
         commands = {
             "brepl": "%s %s-s%s %s" % (q(brepl), i, q(notation(needle)), q(path)),
+            # On one CPU the scan is not split.
+            "brepl 1 CPU": "taskset -c 0 %s %s-s%s %s" % (q(brepl), i, q(notation(needle)),
+                                                        q(path)),
             "rg": "rg --count-matches -a -j1 %s%s %s" % (i, rg_arg, q(path)),
             "grep -c": "grep -c -F -a %s%s %s" % (i, grep_arg, q(path)),
             "python": "python3 -c %s %s %s%s" % (q(
@@ -224,6 +234,7 @@ def make_benches(args, brepl, work):
         grep_matches = "grep -o -F -a %s%s %s | wc -l" % (i, grep_arg, q(path))
         checks = {
             "brepl": lambda: count_from_brepl(run_output(plain["brepl"])) == want,
+            "brepl 1 CPU": lambda: count_from_brepl(run_output(plain["brepl 1 CPU"])) == want,
             "rg": lambda: int(run_output(plain["rg"]) or b"0") == want,
             # grep -c counts lines; its -o lists the matches themselves.
             "grep -c": lambda: int(run_output(grep_matches) or b"0") == want,
@@ -232,17 +243,21 @@ def make_benches(args, brepl, work):
         benches.append(Bench(name, title, commands, checks, goals))
         return want
 
+    # On one CPU against ripgrep on one and against cat; split across every
+    # CPU against cat.
+    split_goals = [("brepl 1 CPU", "rg", 0.6), ("brepl 1 CPU", "cat FILE", 0.6),
+                   ("cat FILE", 0.25)]
     counting("count-rare8", "count a rare 8-byte string (1 GiB text)", b"strtoull", text_bytes,
-             text, goals=[("rg", 0.9), ("cat FILE", 1.25)])
+             text, goals=split_goals)
     counting("count-absent15", "count an absent 15-byte string (1 GiB text)",
-             b"zq#xx_absent_7!", text_bytes, text, goals=[("rg", 0.9), ("cat FILE", 1.25)])
+             b"zq#xx_absent_7!", text_bytes, text, goals=split_goals)
     counting("count-128", "count a 128-byte string (1 GiB text)", long_needle, text_bytes, text,
              goals=[("rg", 0.9), ("cat FILE", 1.25)])
     counting("count-binary", "count 00 00 00 00 ff ff ff ff (1 GiB shared libraries)",
              binary_needle, binary_bytes, binary, rg_pattern=q(regex_bytes(binary_needle)),
-             grep_pattern="-f " + q(pattern_file), goals=[("rg", 0.9), ("cat FILE", 1.25)])
+             grep_pattern="-f " + q(pattern_file), goals=split_goals)
     counting("count-icase8", "count an 8-byte string with -i (1 GiB text)", b"Sentinel",
-             text_bytes, text, ignore_case=True, goals=[("rg", 0.9), ("cat FILE", 1.25)])
+             text_bytes, text, ignore_case=True, goals=split_goals)
     counting("count-e", "count the frequent byte 'e' (1 GiB text)", b"e", text_bytes, text,
              goals=[("cat FILE", 1.5)])
     del binary_bytes
@@ -252,6 +267,8 @@ def make_benches(args, brepl, work):
     offsets_want = text_bytes.count(frequent)
     commands = {
         "brepl -b": "%s -h -b -s%s %s" % (q(brepl), frequent.decode(), q(text)),
+        "brepl -b 1 CPU": "taskset -c 0 %s -h -b -s%s %s" % (q(brepl), frequent.decode(),
+                                                            q(text)),
         "rg -b -o": "rg -b -o -F -a -j1 %s %s" % (frequent.decode(), q(text)),
     }
 
@@ -264,8 +281,18 @@ def make_benches(args, brepl, work):
 
     benches.append(Bench("offsets", "offsets of the frequent string 'the' (-b, 1 GiB text)",
                          {k: v + " > /dev/null" for k, v in commands.items()},
-                         {"brepl -b": same_offsets}, [("rg -b -o", 0.9)]))
+                         {"brepl -b": same_offsets}, [("rg -b -o", 0.3)]))
     del text_bytes
+
+    # The rare count split over 1, 2, 4, ... CPUs: the workers are the CPUs
+    # the process may run on, so taskset sets their number. The ratio column
+    # is then the time on one CPU over the time on n: the speed-up.
+    cpus = sorted(os.sched_getaffinity(0))
+    steps = sorted({n for n in (1, 2, 4, 8, 12, 16, 24, 32) if n < len(cpus)} | {len(cpus)})
+    commands = {"brepl %d CPU%s" % (n, "" if n == 1 else "s"): "taskset -c %s %s -sstrtoull %s > /dev/null"
+                % (",".join(str(c) for c in cpus[:n]), q(brepl), q(text)) for n in steps}
+    benches.append(Bench("scaling", "count strtoull on 1 to %d CPUs (1 GiB text)" % len(cpus),
+                         commands, {}, [], rss=False))
 
     with open(text_small, "rb") as f:
         small_bytes = f.read()
@@ -573,11 +600,17 @@ def main():
                 "   peak RSS %.1f MiB" % (rss / 1024) if rss and name == ours_name else ""),
                 flush=True)
         for goal in bench.goals:
+            who, mine = ours_name, ours
             peer, limit = goal[0], goal[-1]
-            peers = goal[1] if len(goal) == 3 else [peer]
-            ratio = ours / min(medians[p] for p in peers)
-            goal_lines.append("%s: brepl/%s = %.2f (goal <= %.2f) %s" % (
-                bench.name, peer, ratio, limit, "met" if ratio <= limit else "NOT MET"))
+            peers = [peer]
+            if len(goal) == 3 and isinstance(goal[1], list):
+                peers = goal[1]
+            elif len(goal) == 3:
+                who, peer = goal[0], goal[1]
+                mine, peers = medians[who], [goal[1]]
+            ratio = mine / min(medians[p] for p in peers)
+            goal_lines.append("%s: %s/%s = %.2f (goal <= %.2f) %s" % (
+                bench.name, who, peer, ratio, limit, "met" if ratio <= limit else "NOT MET"))
         if rss is not None and rss > 16 * 1024:
             goal_lines.append("%s: peak RSS %.1f MiB (goal <= 16 MiB) NOT MET" % (
                 bench.name, rss / 1024))

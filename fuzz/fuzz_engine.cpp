@@ -17,6 +17,7 @@
 #include "engine/fast_kernel.h"
 #include "engine/fast_replace.h"
 #include "engine/fast_scan.h"
+#include "engine/mapped_scan.h"
 #include "engine/replace.h"
 #include "engine/scan.h"
 #include "engine/search_tables.h"
@@ -213,6 +214,21 @@ void check_scans(const Case& c, SearchTables& tables) {
         expect(got == count, names[engine]);
         expect(!context.read_failed, names[engine]);
         expect(messages == records, names[engine]);
+    }
+    // From memory, on one thread and split over three, in chunks of the
+    // fuzzer's read size (and at most some 32 of them, so that a long input
+    // does not take a chunk per byte).
+    const std::size_t chunk_size = c.read_size + c.data.size() / 32;
+    for (const int threads : {1, 3}) {
+        std::string messages;
+        Scan context = context_for(c, nullptr, nullptr, messages);
+        const std::int64_t got =
+            mapped_scan(context, tables, reinterpret_cast<const std::uint8_t*>(c.data.data()),
+                        c.data.size(), threads, chunk_size);
+        const char* name = threads == 1 ? "mapped scan" : "split scan";
+        expect(got == count, name);
+        expect(!context.read_failed, name);
+        expect(messages == records, name);
     }
     check_kernels(c, tables, starts);
 }

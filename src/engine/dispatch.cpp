@@ -4,6 +4,9 @@
 // The fast path reads and writes the streams' descriptors directly, which is
 // safe because the modes only open a stream, set its buffer, hand it here and
 // close it: nothing waits in its buffer (raw_input_descriptor checks).
+// A large regular file is counted from a mapping of the whole file, split
+// across the CPUs (mapped_scan); replacement stays sequential and reads, as a
+// chunk cannot know where the previous one's last replacement ended.
 // The block engine stays in charge of:
 // - streams without a descriptor (memory streams);
 // - replacement with per-match records: the records must come out between
@@ -12,8 +15,11 @@
 #include "engine/dispatch.h"
 
 #include "engine/block_scan.h"
+#include "engine/cpu_count.h"
 #include "engine/fast_replace.h"
 #include "engine/fast_scan.h"
+#include "engine/mapped_input.h"
+#include "engine/mapped_scan.h"
 #include "engine/replace.h"
 
 std::int64_t scan_stream(Scan& scan, const SearchTables& tables) {
@@ -21,6 +27,14 @@ std::int64_t scan_stream(Scan& scan, const SearchTables& tables) {
     const int input = raw_input_descriptor(scan.input);
     if (input < 0)
         return block_scan_stream(scan, tables);
+    MappedInput mapped;
+    if (map_input(input, mapped)) {
+        const std::int64_t count =
+            mapped_scan(scan, tables, mapped.data, mapped.size,
+                        scan_thread_count(static_cast<std::int64_t>(mapped.size)), 0, true);
+        unmap_input(mapped, input);
+        return count;
+    }
     return fast_scan_stream(scan, tables, input);
 }
 

@@ -1,0 +1,134 @@
+// Where mapping and splitting pay: the time to count a warm file by reading
+// it, and from a mapping on 1 to N workers, for sizes from 64 KiB up.
+// Prints medians in ms; the constants MAP_MINIMUM_SIZE, WORKER_SHARE_SIZE
+// and MAX_SCAN_THREADS were chosen from its output.
+//
+// Usage: brepl_split_bench DIR [ROUNDS] [PATTERN] [CHUNK_KIB] [MIN_KIB] [MAX_KIB]
+// Builds DIR/split-SIZE.dat from /usr/include's headers, repeated.
+#include "engine/cpu_count.h"
+#include "engine/fast_scan.h"
+#include "engine/mapped_input.h"
+#include "engine/mapped_scan.h"
+#include "engine/search_tables.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string make_file(const std::string& dir, std::size_t size) {
+    const std::string path = dir + "/split-" + std::to_string(size) + ".dat";
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == size)
+        return path;
+    std::string text;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             "/usr/include", std::filesystem::directory_options::skip_permission_denied)) {
+        if (text.size() >= (64u << 20))
+            break;
+        if (entry.is_regular_file() && entry.path().extension() == ".h") {
+            std::ifstream in(entry.path(), std::ios::binary);
+            text.append(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    if (text.empty())
+        text = "no headers here\n";
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t written = 0; written < size;) {
+        const std::size_t piece = std::min(text.size(), size - written);
+        out.write(text.data(), static_cast<std::streamsize>(piece));
+        written += piece;
+    }
+    return path;
+}
+
+// One count of the file: threads 0 reads it, otherwise it is mapped.
+double time_count(const std::string& path, const SearchTables& tables, int threads,
+                  std::size_t chunk_size, std::int64_t* count) {
+    const auto start = std::chrono::steady_clock::now();
+    const int descriptor = open(path.c_str(), O_RDONLY);
+    Scan context;
+    MappedInput mapped;
+    if (threads > 0 && map_input(descriptor, mapped, 0)) {
+        *count = mapped_scan(context, tables, mapped.data, mapped.size, threads, chunk_size);
+        unmap_input(mapped, descriptor);
+    } else {
+        *count = fast_scan_stream(context, tables, descriptor);
+    }
+    close(descriptor);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s DIR [ROUNDS] [PATTERN]\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+    const char* pattern = argc > 3 ? argv[3] : "strtoull";
+    const std::size_t chunk_size = argc > 4 ? std::strtoul(argv[4], nullptr, 10) << 10 : 0;
+    const std::size_t smallest = argc > 5 ? std::strtoul(argv[5], nullptr, 10) << 10 : 64 << 10;
+    const std::size_t largest =
+        argc > 6 ? std::strtoul(argv[6], nullptr, 10) << 10 : std::size_t{1} << 30;
+    SearchTables tables;
+    build_search_tables(tables, reinterpret_cast<const std::uint8_t*>(pattern),
+                        static_cast<int>(std::strlen(pattern)), false);
+    const int cpus = usable_cpu_count();
+    std::vector<int> thread_counts = {0, 1};
+    for (int t = 2; t < cpus; t *= 2)
+        thread_counts.push_back(t);
+    for (int t : {12, 16, 24, 32})
+        if (t < cpus)
+            thread_counts.push_back(t);
+    if (cpus > 1)
+        thread_counts.push_back(cpus);
+    std::sort(thread_counts.begin(), thread_counts.end());
+    thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()),
+                        thread_counts.end());
+    std::printf("median ms of %d rounds; 'read' reads, a number maps on that many workers\n",
+                rounds);
+    std::printf("%12s", "size");
+    for (int t : thread_counts) {
+        if (t == 0)
+            std::printf("%9s", "read");
+        else
+            std::printf("%9d", t);
+    }
+    std::printf("\n");
+    // Steps of a factor 2, and 1.5 between them.
+    std::vector<std::size_t> sizes;
+    for (std::size_t size = smallest; size <= largest; size *= 2) {
+        sizes.push_back(size);
+        if (size * 3 / 2 <= largest)
+            sizes.push_back(size * 3 / 2);
+    }
+    for (const std::size_t size : sizes) {
+        const std::string path = make_file(dir, size);
+        std::int64_t count = 0;
+        time_count(path, tables, 0, 0, &count); // warm the page cache
+        std::printf("%12zu", size);
+        for (int t : thread_counts) {
+            std::vector<double> times;
+            for (int r = 0; r < rounds; ++r)
+                times.push_back(time_count(path, tables, t, chunk_size, &count));
+            std::sort(times.begin(), times.end());
+            std::printf("%9.3f", times[times.size() / 2]);
+            std::fflush(stdout);
+        }
+        std::printf("\n");
+    }
+}

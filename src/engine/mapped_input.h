@@ -1,0 +1,33 @@
+// A regular input file mapped whole, so that a scan reads it where it lies in
+// the page cache instead of copying it out read by read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Files smaller than this are read: one read takes them whole, and the
+// mapping's fixed costs (mmap, munmap, the page-table entries) are then no
+// less than the copy. bench/split_bench, a count of a warm file on one CPU:
+// 128 KiB 0.028 ms read, 0.030 mapped; 256 KiB 0.058 and 0.040; 1 MiB 0.25
+// and 0.17; 1 GiB 230 and 150 to 175 (the read copies every byte in the
+// kernel, about 200 ms per GiB here; the page tables of a mapping cost 60
+// to 90 ms per GiB).
+inline constexpr std::int64_t MAP_MINIMUM_SIZE = 256 << 10;
+
+struct MappedInput {
+    const std::uint8_t* data = nullptr; // the input from the descriptor's offset on
+    std::size_t size = 0;
+    void* mapping = nullptr; // page-aligned start of the mapping
+    std::size_t mapping_size = 0;
+    std::int64_t offset = 0; // the descriptor's offset when it was mapped
+};
+
+// Maps what remains of the file open on descriptor, from its current offset
+// to the size it has now, when that is a regular file of at least
+// minimum_size bytes left and the file system can map it. Returns false
+// when it is to be read instead (and changes nothing then).
+bool map_input(int descriptor, MappedInput& input, std::int64_t minimum_size = MAP_MINIMUM_SIZE);
+
+// Unmaps it and leaves the descriptor's offset past the mapped bytes, where
+// reading them would have left it.
+void unmap_input(MappedInput& input, int descriptor);

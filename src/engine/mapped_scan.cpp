@@ -1,0 +1,292 @@
+#include "engine/mapped_scan.h"
+
+#include "engine/bus_guard.h"
+#include "engine/fast_kernel.h"
+#include "engine/report.h"
+#include "engine/split_scan.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Matches taken at a time when their windows are shown: each one's block is
+// copied out of the mapping first, so that the record is formatted from
+// memory that cannot fault (a jump out of the formatting could leave an
+// allocation half done).
+constexpr std::size_t WINDOW_BATCH = 64;
+static_assert(WINDOW_BATCH <= FIND_BATCH && WINDOW_BATCH >= FAST_FIND_MIN_CAPACITY);
+
+// Record bytes a worker gathers before it hands them on. Per chunk in
+// flight, one batch waits in its slot and one is being filled, each at most
+// a batch and a record (in a string of at most twice that room), and at most
+// CHUNKS_AHEAD_PER_WORKER chunks per worker are in flight: the records held
+// at once stay under 2 * 12 * 2 * 128 KiB = 6 MiB however many there are
+// (4.7 MiB of peak RSS for the 2.7 million records of -b -sthe in 1 GiB).
+constexpr std::size_t RECORD_BATCH_SIZE = 64 << 10;
+
+// Chunks a worker may be ahead of the one being written out: two keep every
+// worker busy while the writer drains the oldest.
+constexpr std::size_t CHUNKS_AHEAD_PER_WORKER = 2;
+
+// The block engine's block k holds the input bytes [k * stride, k * stride +
+// BLOCK_SIZE), cut at the end of the input, and finds there exactly the
+// matches that start in [k * stride, (k + 1) * stride).
+struct Block {
+    std::int64_t start;
+    std::int64_t end;
+};
+
+Block block_of(std::int64_t offset, std::int64_t pattern_length, std::int64_t size) {
+    const std::int64_t stride = BLOCK_SIZE - (pattern_length - 1);
+    const std::int64_t start = offset / stride * stride;
+    return {start, start + BLOCK_SIZE < size ? start + BLOCK_SIZE : size};
+}
+
+struct Input {
+    const Scan& scan;
+    const FastPattern& fast;
+    const FastKernel& kernel;
+    const std::uint8_t* data;
+    std::size_t size;
+    bool release_pages;
+};
+
+// Formats the records of the matches that start in [from, to), in order,
+// appending each one to records and calling emitted(records) after it.
+// Returns false when a bus error cut the data short (the records before it
+// are out).
+template <typename Emitted>
+bool format_range(const Input& in, std::size_t from, std::size_t to, std::int64_t* count,
+                  std::string& records, Emitted emitted) {
+    const auto pattern_length = static_cast<std::size_t>(in.fast.length);
+    const bool windows = in.scan.records.show_context || in.scan.records.show_hex;
+    const std::size_t batch = windows ? WINDOW_BATCH : FIND_BATCH;
+    std::uint32_t starts[FIND_BATCH];
+    std::uint8_t copies[WINDOW_BATCH][BLOCK_SIZE];
+    // The kernel sees the starts [from, to) only, by offsets that fit its
+    // 32-bit positions.
+    const std::uint8_t* const base = in.data + from;
+    const std::size_t length = to - from + pattern_length - 1;
+    const auto size = static_cast<std::int64_t>(in.size);
+    std::size_t resume = 0;
+    while (resume + pattern_length <= length) {
+        std::size_t found = 0;
+        auto find = [&] {
+            found = in.kernel.find(in.fast, base, length, resume, starts, batch, &resume);
+            for (std::size_t i = 0; windows && i < found; ++i) {
+                const Block block =
+                    block_of(static_cast<std::int64_t>(from + starts[i]), in.fast.length, size);
+                std::memcpy(copies[i], in.data + block.start,
+                            static_cast<std::size_t>(block.end - block.start));
+            }
+        };
+        if (!run_guarding_bus_errors(find))
+            return false;
+        for (std::size_t i = 0; i < found; ++i) {
+            const auto offset = static_cast<std::int64_t>(from + starts[i]);
+            const Block block = block_of(offset, in.fast.length, size);
+            // Without a window the bytes are not looked at.
+            const std::uint8_t* const held = windows ? copies[i] : in.data + block.start;
+            format_record(records, in.scan, in.fast.length, block.start, offset - block.start, held,
+                          held + (block.end - block.start));
+            emitted(records);
+        }
+        *count += static_cast<std::int64_t>(found);
+    }
+    return true;
+}
+
+// The records of one run of workers: chunks are taken in order, no further
+// ahead of the one being written out than there are slots, and each hands
+// its records on in batches through its slot; this thread writes them out
+// chunk by chunk.
+struct RecordRelay {
+    struct Slot {
+        std::string bytes; // whole records, handed on
+        bool full = false; // bytes wait for the writer
+        bool done = false; // and they are the chunk's last
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Slot> slots; // chunk k uses slots[k % slots.size()]
+    std::size_t chunks = 0;
+    std::size_t next_chunk = 0; // the next one a worker takes
+    std::size_t written = 0;    // chunks written out wholly
+    bool failed = false;
+    // Matches of the chunks formatted so far, for the progress line only.
+    std::atomic<std::int64_t> found{0};
+};
+
+// Hands the batch of chunk on to its slot once the writer has taken the
+// previous one; returns false when the scan has failed meanwhile.
+bool hand_on(RecordRelay& relay, std::size_t chunk, std::string& bytes, bool done) {
+    RecordRelay::Slot& slot = relay.slots[chunk % relay.slots.size()];
+    std::unique_lock<std::mutex> held(relay.lock);
+    relay.changed.wait(held, [&] { return relay.failed || !slot.full; });
+    if (relay.failed)
+        return false;
+    slot.bytes.swap(bytes);
+    slot.full = true;
+    slot.done = done;
+    relay.changed.notify_all();
+    return true;
+}
+
+void relay_worker(RecordRelay& relay, const Input& in, std::size_t starts, std::size_t chunk_size,
+                  std::atomic<std::int64_t>& total) {
+    std::string bytes;
+    std::int64_t count = 0;
+    for (;;) {
+        std::size_t chunk;
+        {
+            std::unique_lock<std::mutex> held(relay.lock);
+            relay.changed.wait(held, [&] {
+                return relay.failed || relay.next_chunk >= relay.chunks ||
+                       relay.next_chunk < relay.written + relay.slots.size();
+            });
+            if (relay.failed || relay.next_chunk >= relay.chunks)
+                break;
+            chunk = relay.next_chunk++;
+        }
+        const std::size_t from = chunk * chunk_size;
+        const std::size_t to = starts - from < chunk_size ? starts : from + chunk_size;
+        bool going = true;
+        auto emitted = [&](const std::string& records) {
+            if (going && records.size() >= RECORD_BATCH_SIZE) {
+                going = hand_on(relay, chunk, bytes, false);
+                bytes.clear();
+            }
+        };
+        const std::int64_t before = count;
+        const bool whole = format_range(in, from, to, &count, bytes, emitted);
+        relay.found.fetch_add(count - before, std::memory_order_relaxed);
+        if (!whole) {
+            std::lock_guard<std::mutex> held(relay.lock);
+            relay.failed = true;
+            relay.changed.notify_all();
+            break;
+        }
+        if (in.release_pages)
+            release_mapped_pages(in.data, from, to);
+        if (!going || !hand_on(relay, chunk, bytes, true))
+            break;
+        bytes.clear();
+    }
+    total += count;
+}
+
+// Writes the chunks' records out in order as they come; returns false when
+// a worker failed.
+bool write_out(RecordRelay& relay, const Scan& scan, std::size_t chunk_size, std::size_t size) {
+    std::string bytes;
+    for (std::size_t chunk = 0; chunk < relay.chunks; ++chunk) {
+        RecordRelay::Slot& slot = relay.slots[chunk % relay.slots.size()];
+        for (bool done = false; !done;) {
+            {
+                std::unique_lock<std::mutex> held(relay.lock);
+                relay.changed.wait(held, [&] { return relay.failed || slot.full; });
+                if (relay.failed)
+                    return false;
+                bytes.swap(slot.bytes);
+                done = slot.done;
+                slot.full = false;
+                slot.done = false;
+                if (done)
+                    ++relay.written;
+                relay.changed.notify_all();
+            }
+            // A batch goes out in one call: one call per record made this
+            // thread, not the workers, the limit (2.7 million records of
+            // `-b -sthe` in 1 GiB: 530 ms, against 140 in batches).
+            if (!bytes.empty())
+                put_record(scan.sink, bytes.data(), bytes.size());
+            bytes.clear();
+        }
+        const std::size_t end = chunk + 1 == relay.chunks ? size : (chunk + 1) * chunk_size;
+        progress_read(scan.progress, static_cast<std::int64_t>(end),
+                      relay.found.load(std::memory_order_relaxed));
+    }
+    return true;
+}
+
+} // namespace
+
+std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint8_t* data,
+                         std::size_t size, int threads, std::size_t chunk_size,
+                         bool release_pages) {
+    if (chunk_size == 0)
+        chunk_size = SPLIT_CHUNK_SIZE;
+    FastPattern fast;
+    build_fast_pattern(fast, tables);
+    const FastKernel& kernel = fast_kernel();
+    // A bare count filters on a third byte where the trial finds it pays
+    // (records come from find, which keeps two); the trial reads the data.
+    if (!scan.records.show_location)
+        add_third_filter_byte(fast);
+    bool tuned = false;
+    auto tune = [&] {
+        tune_filter_once(fast, kernel, &tuned, static_cast<std::int64_t>(size), data, size);
+    };
+    if (!run_guarding_bus_errors(tune)) {
+        scan.read_failed = true;
+        return 0;
+    }
+
+    std::int64_t count = 0;
+    if (!scan.records.show_location) {
+        if (!split_count(fast, kernel, data, size, threads, &count, chunk_size, release_pages,
+                         scan.progress))
+            scan.read_failed = true;
+        return count;
+    }
+    const auto pattern_length = static_cast<std::size_t>(fast.length);
+    if (size < pattern_length)
+        return 0;
+    const std::size_t starts = size - pattern_length + 1;
+    const Input in{scan, fast, kernel, data, size, release_pages};
+    // Workers format, this thread writes out: the sink sees the records of
+    // one chunk after another, in order, from one thread.
+    RecordRelay relay;
+    relay.chunks = (starts + chunk_size - 1) / chunk_size;
+    relay.slots.resize(static_cast<std::size_t>(threads) * CHUNKS_AHEAD_PER_WORKER);
+    std::atomic<std::int64_t> total{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; threads > 1 && relay.chunks > 1 && i < threads; ++i) {
+        try {
+            workers.emplace_back([&] { relay_worker(relay, in, starts, chunk_size, total); });
+        } catch (const std::system_error&) {
+            break; // the others take its chunks
+        }
+    }
+    if (!workers.empty()) {
+        const bool whole = write_out(relay, scan, chunk_size, size);
+        for (std::thread& worker : workers)
+            worker.join();
+        if (!whole)
+            scan.read_failed = true;
+        return total;
+    }
+    // One thread: each record goes out as soon as it is formatted.
+    for (std::size_t from = 0; from < starts; from += chunk_size) {
+        const std::size_t to = starts - from < chunk_size ? starts : from + chunk_size;
+        auto emitted = [&](std::string& record) {
+            put_record(scan.sink, record.data(), record.size());
+            record.clear();
+        };
+        if (!format_range(in, from, to, &count, scan.record, emitted)) {
+            scan.read_failed = true;
+            break;
+        }
+        if (release_pages)
+            release_mapped_pages(data, from, to);
+        progress_read(scan.progress, static_cast<std::int64_t>(to + pattern_length - 1), count);
+    }
+    return count;
+}

@@ -1,0 +1,24 @@
+// The count and the per-match records of an input that lies whole in memory
+// (a mapped file): the same results as fast_scan_stream, without copying the
+// data out of the page cache, and split across workers.
+#pragma once
+
+#include "engine/scan.h"
+#include "engine/search_tables.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Counts the occurrences in [data, data + size), the input from its offset
+// 0, and hands their records to scan.sink when scan.records asks for them:
+// in order, with the window of the block that the block engine would have
+// held. On one thread each record is handed on by itself; split across
+// workers, the sink gets several whole records at a time, always from this
+// thread. A bus error (a mapped file cut short) ends the scan with
+// scan.read_failed set, as a failed read does. threads: the workers (1: this
+// thread alone); chunk_size: starts per chunk, as for split_count (0:
+// SPLIT_CHUNK_SIZE); release_pages: data is a file mapping whose pages may be
+// released once read (release_mapped_pages).
+std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint8_t* data,
+                         std::size_t size, int threads, std::size_t chunk_size = 0,
+                         bool release_pages = false);

@@ -1,0 +1,71 @@
+// Counting one buffer on several threads: the occurrences are split by their
+// start into chunks that the workers take in turn, so that an occurrence
+// across a chunk edge is counted once, by the chunk it starts in.
+#pragma once
+
+#include "common/progress.h"
+#include "engine/fast_kernel.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+// Workers for one input at most. bench/split_bench, 1 GiB warm, on the
+// benchmark machine (15 CPUs, shared with other builds; medians in ms):
+// 1 worker 150 to 175, 4 56 to 110, 8 49 to 84, 12 45 to 76, 15 45 to 72:
+// beyond 12 the memory bus is full and more workers gain nothing.
+inline constexpr int MAX_SCAN_THREADS = 12;
+
+// Input bytes per worker: a worker costs its start and join (0.05 to 0.1 ms
+// on a loaded machine), which pays only for a few MiB of scan. With fewer
+// than two shares the input is counted on one thread. Measured as above:
+// 4 MiB took 0.49 ms on one worker and 0.59 on two; 8 MiB 1.09 on one and
+// 0.91 on four; 16 MiB 2.6 on one, 1.35 on four and 2.4 on twelve.
+inline constexpr std::size_t WORKER_SHARE_SIZE = 4 << 20;
+
+// Starts a worker takes at a time: small enough that the workers end
+// together (a core that the machine gives to others holds up one chunk, not
+// a whole share), large enough that taking one costs nothing. Chunks of
+// 512 KiB and of 2 MiB measured alike in bench/split_bench.
+inline constexpr std::size_t SPLIT_CHUNK_SIZE = 1 << 20;
+
+// The number of occurrences, overlapping ones included, wholly inside
+// [data, data + size), counted by threads workers (this thread is one of
+// them; 1 means this thread alone) in chunks of chunk_size starts. Returns
+// false when a bus error stopped a worker (the mapped data was cut short);
+// *count is then incomplete.
+// With release_pages (data is a file mapping), each chunk's pages are
+// released as soon as it is counted. progress hears of every chunk counted;
+// only this thread's own chunks may draw the line, the workers only count.
+bool split_count(const FastPattern& fast, const FastKernel& kernel, const std::uint8_t* data,
+                 std::size_t size, int threads, std::int64_t* count,
+                 std::size_t chunk_size = SPLIT_CHUNK_SIZE, bool release_pages = false,
+                 const ProgressHook& progress = {});
+
+// Drops the page-table entries of the whole pages of [data + from, data +
+// to), a stretch of a file mapping that has been read: the unmapping at the
+// end then has nothing left to tear down on one thread (unmapping a read GiB
+// took 31 ms; released chunk by chunk by the workers, 2.5 ms, and a count on
+// 12 workers 20 ms less). The bytes stay readable: a later read of them
+// maps them again from the page cache. Only for file mappings: anonymous
+// memory would lose its contents.
+void release_mapped_pages(const std::uint8_t* data, std::size_t from, std::size_t to);
+
+// Runs worker(false) on threads - 1 new threads and worker(true) on this
+// one, and returns when all have returned. Fewer run when the system refuses
+// a new thread.
+template <typename Worker> void run_workers(int threads, Worker& worker) {
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < threads; ++i) {
+        try {
+            helpers.emplace_back([&worker] { worker(false); });
+        } catch (const std::system_error&) {
+            break; // the others take its chunks
+        }
+    }
+    worker(true);
+    for (std::thread& helper : helpers)
+        helper.join();
+}
