@@ -40,6 +40,13 @@ void on_interrupt(int) {
     _exit(1);
 }
 
+void stop_signal_set(sigset_t* set) {
+    sigemptyset(set);
+    for (int number : STOP_SIGNALS) {
+        sigaddset(set, number);
+    }
+}
+
 bool install_interrupt_handlers() {
     struct sigaction action = {};
     action.sa_handler = on_interrupt;

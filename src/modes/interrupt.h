@@ -2,7 +2,13 @@
 // or temporary file and ends with status 1; dropped during a commit.
 #pragma once
 
+#include <csignal>
+
 void on_interrupt(int signal_number);
+
+// The signals that stop a run, as a set (to block them where the handler
+// must not run).
+void stop_signal_set(sigset_t* set);
 
 // Installs on_interrupt; false when SIGINT cannot be trapped. SIGTERM and
 // SIGHUP keep an inherited "ignore".
