@@ -1,6 +1,6 @@
 #include "modes/work_queue.h"
 
-#include "common/cpu_count.h"
+#include "engine/cpu_count.h"
 #include "modes/interrupt.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "common/cpu_count.h"
+#include "engine/cpu_count.h"
 
 #include <cstddef>
 #include <sched.h>
