@@ -10,11 +10,16 @@ hits all of them alike. The page cache is warm: the inputs are read before
 timing, and the corpus must fit in memory (about 2.3 GiB).
 
 Usage: bench/run_bench.py [--runs N] [--work DIR] [--brepl PATH] [--quick]
-                          [--only NAME,...] [--markdown FILE]
+                          [--only NAME,...] [--markdown FILE] [--svg FILE]
+       bench/run_bench.py --from-markdown TABLE --svg FILE
+--svg draws the results as a bar chart; with --from-markdown it draws a table
+saved earlier (by --markdown, or the one in docs/performance.md) and runs
+nothing.
 Needs: hyperfine, ripgrep, grep, sed, perl, bbe, python3, taskset, xargs (installed with
 apt-get when missing and running as root; otherwise it says what to install).
 """
 import argparse
+import html
 import json
 import os
 import re
@@ -431,6 +436,85 @@ def make_benches(args, brepl, work):
     return benches
 
 
+def read_markdown_rows(path):
+    """The result rows of a saved table: (benchmark, command, seconds, ratio).
+    Only the first table headed "| benchmark | command |" is read; an empty
+    benchmark cell continues the benchmark above it."""
+    rows = []
+    benchmark = None
+    in_table = False
+    with open(path) as f:
+        for line in f:
+            cells = [c.strip() for c in re.split(r"(?<!\\)\|", line.strip())[1:-1]]
+            if not in_table:
+                in_table = cells[:2] == ["benchmark", "command"]
+                continue
+            if not line.startswith("|"):
+                break
+            if len(cells) < 4 or cells[2].startswith("-"):
+                continue
+            try:
+                median, ratio = float(cells[2]), float(cells[3])
+            except ValueError:
+                continue
+            benchmark = cells[0] or benchmark
+            rows.append((benchmark, cells[1].replace("\\|", "|"), median / 1000, ratio))
+    return rows
+
+
+def svg_chart(rows):
+    """A horizontal bar chart, one group per benchmark and one bar per command,
+    each group scaled to its slowest command; brepl's bar (the first of each
+    group) is filled dark, the others light, and every bar carries its median
+    and brepl's time divided by it."""
+    groups = []
+    for benchmark, command, seconds, ratio in rows:
+        if not groups or groups[-1][0] != benchmark:
+            groups.append((benchmark, []))
+        groups[-1][1].append((command, seconds, ratio))
+    width, label_w, bar_w, bar_h, gap = 960, 150, 560, 16, 4
+    title_h, group_gap = 20, 14
+    y = 56
+    body = []
+    for benchmark, bars in groups:
+        body.append('<text x="10" y="%d" class="group">%s</text>' % (
+            y + 14, html.escape(benchmark.replace("`", ""))))
+        y += title_h + 4
+        slowest = max(seconds for _, seconds, _ in bars) or 1
+        for index, (command, seconds, ratio) in enumerate(bars):
+            ours = index == 0
+            length = max(1.0, bar_w * seconds / slowest)
+            body.append('<text x="%d" y="%d" class="%s" text-anchor="end">%s</text>' % (
+                label_w - 6, y + bar_h - 4, "ours" if ours else "peer", html.escape(command)))
+            body.append('<rect x="%d" y="%d" width="%.1f" height="%d" class="%s"/>' % (
+                label_w, y, length, bar_h, "bar-ours" if ours else "bar-peer"))
+            text = "%.1f ms" % (seconds * 1000)
+            if not ours:
+                text += ", brepl / this %.2f" % ratio
+            body.append('<text x="%.1f" y="%d" class="value">%s</text>' % (
+                label_w + length + 6, y + bar_h - 4, html.escape(text)))
+            y += bar_h + gap
+        y += group_gap
+    head = [
+        '<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
+        'viewBox="0 0 %d %d" font-family="sans-serif" font-size="12">' % (width, y, width, y),
+        "<style>.group{font-weight:bold;font-size:13px}.ours{font-weight:bold}"
+        ".bar-ours{fill:#1f5fa8}.bar-peer{fill:#b9c7d8}.value{fill:#333}</style>",
+        '<rect width="100%" height="100%" fill="white"/>',
+        '<text x="10" y="22" font-size="16" font-weight="bold">brepl and its peers: '
+        "median time per benchmark</text>",
+        '<text x="10" y="42" class="value">Bars of one benchmark share a linear scale up to '
+        "its slowest command; brepl's bar is dark. brepl / this below 1 means brepl is "
+        "faster.</text>",
+    ]
+    return "\n".join(head + body + ["</svg>"]) + "\n"
+
+
+def write_svg(path, rows):
+    with open(path, "w") as f:
+        f.write(svg_chart(rows))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=5)
@@ -439,7 +523,18 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small inputs, for a smoke test")
     parser.add_argument("--only", help="comma-separated benchmark names")
     parser.add_argument("--markdown", help="also write the table to this file")
+    parser.add_argument("--svg", help="also draw the results as a bar chart in this file")
+    parser.add_argument("--from-markdown", metavar="TABLE",
+                        help="run nothing: draw the --svg chart from a saved table")
     args = parser.parse_args()
+    if args.from_markdown:
+        if not args.svg:
+            sys.exit("--from-markdown needs --svg FILE")
+        rows = read_markdown_rows(args.from_markdown)
+        if not rows:
+            sys.exit("no result rows in %s" % args.from_markdown)
+        write_svg(args.svg, rows)
+        return
     if args.runs < 1:
         sys.exit("--runs must be at least 1")
 
@@ -502,6 +597,9 @@ def main():
     if args.markdown:
         with open(args.markdown, "w") as f:
             f.write("\n".join(table) + "\n\n" + "\n".join("- " + g for g in goal_lines) + "\n")
+    if args.svg:
+        write_svg(args.svg, [(name, command, median, ratio)
+                             for name, command, median, ratio, _ in rows])
 
 
 if __name__ == "__main__":

@@ -7,16 +7,20 @@
 // context size, read size, repeat count, write limit), the pattern bytes,
 // the replacement bytes, then the data, repeated to reach many blocks, or
 // past the fast path's read size.
-#include "reference.h"
+#include "support/reference.h"
+#include "support/tables.h"
 
 #include "common/constants.h"
-#include "common/scan_context.h"
+#include "engine/block_scan.h"
+#include "engine/dispatch.h"
 #include "engine/fast_io.h"
 #include "engine/fast_kernel.h"
 #include "engine/fast_replace.h"
 #include "engine/fast_scan.h"
 #include "engine/replace.h"
+#include "engine/scan.h"
 #include "engine/search_tables.h"
+#include "support/memory_sink.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -107,18 +111,18 @@ struct Case {
     unsigned limit_share; // 0 to 255: the failing output's share of the right output
 };
 
-ScanContext context_for(const Case& c, FILE* input, FILE* output, FILE* messages) {
-    ScanContext context;
-    context.show_file_name = c.flags.file_name;
-    context.show_offset = c.flags.offset;
-    context.show_context = c.flags.context;
-    context.show_hex = c.flags.hex;
-    context.show_location = c.flags.offset || c.flags.context || c.flags.hex;
-    context.context_size = static_cast<std::uint16_t>(c.flags.context_size);
+Scan context_for(const Case& c, FILE* input, FILE* output, std::string& messages) {
+    Scan context;
+    context.records.show_file_name = c.flags.file_name;
+    context.records.show_offset = c.flags.offset;
+    context.records.show_context = c.flags.context;
+    context.records.show_hex = c.flags.hex;
+    context.records.show_location = c.flags.offset || c.flags.context || c.flags.hex;
+    context.records.context_size = static_cast<std::uint16_t>(c.flags.context_size);
     context.file_name = "in";
     context.input = input;
     context.output = output;
-    context.messages = messages;
+    context.sink = memory_sink(messages);
     return context;
 }
 
@@ -194,8 +198,8 @@ void check_scans(const Case& c, SearchTables& tables) {
 
     for (int engine = 0; engine < 3; ++engine) {
         FILE* input = data_stream(c.data);
-        Capture messages;
-        ScanContext context = context_for(c, input, nullptr, messages.stream);
+        std::string messages;
+        Scan context = context_for(c, input, nullptr, messages);
         std::int64_t got = 0;
         if (engine == 0) {
             got = block_scan_stream(context, tables);
@@ -208,7 +212,7 @@ void check_scans(const Case& c, SearchTables& tables) {
         const char* names[] = {"block scan", "scan_stream", "fast scan"};
         expect(got == count, names[engine]);
         expect(!context.read_failed, names[engine]);
-        expect(messages.finish() == records, names[engine]);
+        expect(messages == records, names[engine]);
     }
     check_kernels(c, tables, starts);
 }
@@ -224,35 +228,35 @@ void check_replacements(const Case& c, SearchTables& tables) {
     { // The block engine, through a memory stream.
         FILE* input = data_stream(c.data);
         Capture out;
-        Capture messages;
-        ScanContext context = context_for(c, input, out.stream, messages.stream);
+        std::string messages;
+        Scan context = context_for(c, input, out.stream, messages);
         expect(block_replace_stream(context, tables, replacement, replacement_length) == count,
                "block replace: count");
         std::fclose(input);
         expect(out.finish() == output, "block replace: output");
-        expect(messages.finish() == records, "block replace: records");
+        expect(messages == records, "block replace: records");
     }
     { // The dispatching entry point, between two descriptors.
         FILE* input = data_stream(c.data);
         FILE* out = data_stream("", "wb");
-        Capture messages;
-        ScanContext context = context_for(c, input, out, messages.stream);
+        std::string messages;
+        Scan context = context_for(c, input, out, messages);
         expect(replace_stream(context, tables, replacement, replacement_length) == count,
                "replace_stream: count");
         std::fflush(out);
         expect(descriptor_contents(fileno(out)) == output, "replace_stream: output");
-        expect(messages.finish() == records, "replace_stream: records");
+        expect(messages == records, "replace_stream: records");
         std::fclose(input);
         std::fclose(out);
     }
     { // The fast path with the fuzzer's read size.
         const int input = data_descriptor(c.data);
         const int out = data_descriptor("");
-        bool read_failed = false;
-        expect(fast_replace_stream(tables, replacement, replacement_length, input, out,
-                                   &read_failed, c.read_size) == count,
+        Scan scan;
+        expect(fast_replace_stream(scan, tables, replacement, replacement_length, input, out,
+                                   c.read_size) == count,
                "fast replace: count");
-        expect(!read_failed, "fast replace: read failure");
+        expect(!scan.read_failed, "fast replace: read failure");
         expect(descriptor_contents(out) == output, "fast replace: output");
         close(input);
         close(out);
@@ -267,13 +271,12 @@ void check_replacements(const Case& c, SearchTables& tables) {
         char buffer[64];
         std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
         FILE* input = data_stream(c.data);
-        Capture messages;
-        ScanContext context = context_for(c, input, out, messages.stream);
+        std::string messages;
+        Scan context = context_for(c, input, out, messages);
         const std::int64_t got =
             block_replace_stream(context, tables, replacement, replacement_length);
         std::fclose(input);
         const bool closed = std::fclose(out) == 0;
-        messages.finish();
         if (output.size() > sink.limit) {
             expect(got == -1 || !closed, "failing output: failure not reported");
         } else {
@@ -339,9 +342,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         c.flags.offset = c.flags.context = c.flags.hex = false;
     }
 
-    auto tables = std::make_unique<SearchTables>();
-    build_search_tables(*tables, reinterpret_cast<const std::uint8_t*>(c.pattern.data()),
-                        static_cast<int>(c.pattern.size()), c.ignore_case);
+    auto tables = tables_for(c.pattern, c.ignore_case);
     check_scans(c, *tables);
     check_replacements(c, *tables);
     return 0;

@@ -10,7 +10,3 @@ struct ProgramExit {
     bool fatal;          // raised by fatal()
     std::string message; // fatal()'s formatted text, without "brepl: " and "\n"
 };
-
-// Puts every program-wide record back to its start value. The file list that
-// the option loop grew is freed first.
-void reset_program_state();

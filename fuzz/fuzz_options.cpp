@@ -11,9 +11,10 @@
 #include "fuzz_exit.h"
 
 #include "common/constants.h"
-#include "common/scan_context.h"
+#include "common/settings.h"
 #include "front/driver.h"
 #include "front/option_scanner.h"
+#include "front/option_table.h"
 #include "front/pattern.h"
 
 #include <cstdint>
@@ -26,7 +27,6 @@
 
 namespace {
 
-constexpr const char* PROGRAM_OPTIONS = "|s::r::iBfoc::x::blhd::u::FG";
 constexpr const char* OTHER_OPTIONS = "ab:c::x:";
 constexpr std::size_t MAX_WORDS = 64;
 
@@ -139,46 +139,37 @@ std::vector<const char*> expected_names(int argc, char* const argv[]) {
     return names;
 }
 
-void check_settings_after_loop(int count, int argc, char* const argv[]) {
-    const std::vector<const char*> names = expected_names(argc, argv);
-    if (count != static_cast<int>(names.size())) {
-        fail("option loop: wrong number of file names");
+void check_settings_after_loop(const Job& job, int argc, char* const argv[]) {
+    if (job.files != expected_names(argc, argv)) {
+        fail("option loop: file names wrong or out of order");
     }
-    if (count > 0) {
-        for (int i = 0; i < count; ++i) {
-            if (scan_context.file_list[i] != names[static_cast<std::size_t>(i)]) {
-                fail("option loop: file names out of order");
-            }
-        }
-        if (scan_context.file_list[count] != nullptr) {
-            fail("option loop: file list not terminated");
-        }
-    }
+    const PatternBuffers& patterns = job.patterns;
+    const RecordFormat& records = job.records;
     if (patterns.search_length > MAX_PATTERN || patterns.replace_length > MAX_PATTERN) {
         fail("option loop: pattern length out of range");
     }
-    if (scan_context.show_context && scan_context.show_hex) {
+    if (records.show_context && records.show_hex) {
         fail("option loop: -c and -x both in force");
     }
-    if ((scan_context.show_context || scan_context.show_hex) &&
-        (scan_context.context_size < 16 || scan_context.context_size > BLOCK_SIZE)) {
+    if ((records.show_context || records.show_hex) &&
+        (records.context_size < 16 || records.context_size > BLOCK_SIZE)) {
         fail("option loop: context size out of range");
     }
-    if (scan_context.show_location !=
-        (scan_context.show_context || scan_context.show_hex || scan_context.show_offset)) {
+    if (records.show_location !=
+        (records.show_context || records.show_hex || records.show_offset)) {
         fail("option loop: show_location inconsistent");
     }
 }
 
 void check_option_loop(int argc, char* argv[]) {
-    reset_program_state();
-    scan_context.messages = null_stream();
-    scan_context.show_file_name = true;
+    // A fresh Job per command line: nothing is left over from the last one.
+    Job job;
+    FILE* const messages = null_stream();
     try {
-        const int count = parse_options(argc, argv);
-        check_settings_after_loop(count, argc, argv);
-        if (settings.buffers_only && patterns.search_length > 0) {
-            display_buffers(scan_context.messages, settings, patterns);
+        parse_options(argc, argv, job, messages);
+        check_settings_after_loop(job, argc, argv);
+        if (job.settings.buffers_only && job.patterns.search_length > 0) {
+            display_buffers(messages, job.settings, job.patterns);
         }
     } catch (const ProgramExit& exit) {
         if (exit.fatal) {
@@ -190,7 +181,6 @@ void check_option_loop(int argc, char* argv[]) {
             fail("option loop: usage or licence ended with a status other than 0");
         }
     }
-    reset_program_state();
 }
 
 } // namespace
@@ -223,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int argc = static_cast<int>(argv.size());
     argv.push_back(nullptr);
 
-    check_scanner(argc, argv.data(), PROGRAM_OPTIONS);
+    check_scanner(argc, argv.data(), OPTION_STRING);
     check_scanner(argc, argv.data(), OTHER_OPTIONS);
     check_option_loop(argc, argv.data());
     return 0;

@@ -3,12 +3,13 @@
 // bytes, patterns of 1 to 128 bytes, contexts of 16 to 512), and the whole
 // record that report_match writes from a block held in a heap copy of
 // exactly its size, so that a byte shown from outside it is caught.
-#include "reference.h"
+#include "support/reference.h"
 
 #include "common/constants.h"
-#include "common/scan_context.h"
 #include "engine/report.h"
+#include "engine/scan.h"
 #include "engine/search_tables.h"
+#include "support/memory_sink.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -70,21 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto tables = std::make_unique<SearchTables>();
     tables->pattern_length = static_cast<std::int32_t>(length);
-    ScanContext context;
-    context.show_file_name = record_flags.file_name;
-    context.show_offset = record_flags.offset;
-    context.show_context = record_flags.context;
-    context.show_hex = record_flags.hex;
-    context.show_location = true;
-    context.context_size = static_cast<std::uint16_t>(context_size);
+    Scan context;
+    context.records.show_file_name = record_flags.file_name;
+    context.records.show_offset = record_flags.offset;
+    context.records.show_context = record_flags.context;
+    context.records.show_hex = record_flags.hex;
+    context.records.show_location = true;
+    context.records.context_size = static_cast<std::uint16_t>(context_size);
     context.file_name = "name";
-    char* text = nullptr;
-    std::size_t text_size = 0;
-    context.messages = open_memstream(&text, &text_size);
+    std::string record;
+    context.sink = memory_sink(record);
     report_match(context, *tables, base, index, copy.get(), copy.get() + data_length);
-    std::fclose(context.messages);
-    const std::string record(text, text_size);
-    std::free(text);
     if (record != reference::record(record_flags, "name", base, index, block, length)) {
         fail("record differs", index, length, context_size, data_length);
     }

@@ -149,7 +149,9 @@ RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd
         }
         signal(SIGPIPE, SIG_DFL);
         if (options.file_size_limit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
+            // The default action (end the process) stays: brepl must ignore
+            // SIGXFSZ itself, so that a write past the limit fails instead.
+            signal(SIGXFSZ, SIG_DFL);
             struct rlimit limit;
             limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
             setrlimit(RLIMIT_FSIZE, &limit);
@@ -262,4 +264,8 @@ std::string repeat(const std::string& piece, std::size_t times) {
         s += piece;
     }
     return s;
+}
+
+const char* brepl_progress_seam_binary() {
+    return BREPL_PROGRESS_SEAM_BINARY;
 }

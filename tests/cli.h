@@ -6,11 +6,16 @@
 #include <string>
 #include <vector>
 
+// A command line after the program name, and the files of a directory by
+// relative name with their contents, as ScratchDir::files() gives them.
+using Args = std::vector<std::string>;
+using Files = std::map<std::string, std::string>;
+
 struct RunOptions {
     std::string stdin_data;    // fed through a pipe, then closed
     bool stdin_tty = false;    // a pseudo-terminal instead of the pipe
     std::string stdout_path;   // redirect stdout to this file (e.g. /dev/full)
-    long file_size_limit = -1; // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1 = none
+    long file_size_limit = -1; // RLIMIT_FSIZE in bytes, SIGXFSZ at its default; -1 = none
     std::string binary;        // default: the brepl under test
 };
 
@@ -48,6 +53,8 @@ RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd
 std::string bytes_of(const std::vector<int>& values);
 std::string repeat(const std::string& piece, std::size_t times);
 
-// Path of the binary under test, and of the test build with the commit seam.
+// Path of the binary under test, of the test build with the commit seam, and
+// of the one whose progress line is drawn at every chance.
 const char* brepl_binary();
 const char* brepl_seam_binary();
+const char* brepl_progress_seam_binary();

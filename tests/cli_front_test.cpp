@@ -13,9 +13,6 @@
 
 namespace {
 
-using Args = std::vector<std::string>;
-using Files = std::map<std::string, std::string>;
-
 // The usage text in code page 850 bytes.
 const char* const USAGE_LINES[] = {
     "brepl version 1.0",
@@ -86,7 +83,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // ---- usage text -------------------------------------------------------
 
-TEST(CliUsage, TextIsTwentyThreeLinesInCodePage850) {
+TEST(CliUsage, TextIsWrittenWholeInCodePage850) {
     ASSERT_EQ(sizeof USAGE_LINES / sizeof USAGE_LINES[0], 23u);
     ScratchDir dir;
     RunResult r = dir.run({});

@@ -16,9 +16,6 @@
 
 namespace {
 
-using Files = std::map<std::string, std::string>;
-using Args = std::vector<std::string>;
-
 void expect_run(const RunResult& r, const std::string& out, const std::string& err, int status) {
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, err);

@@ -2,13 +2,19 @@
 // search, and the streaming counter and replacement against the block engine
 // on random inputs, with read sizes that put the fast path's own buffer
 // boundaries next to the engine's block boundaries.
-#include "common/scan_context.h"
+#include "cli.h"
+#include "engine/block_scan.h"
+#include "engine/dispatch.h"
 #include "engine/fast_io.h"
 #include "engine/fast_kernel.h"
 #include "engine/fast_replace.h"
 #include "engine/fast_scan.h"
 #include "engine/replace.h"
+#include "engine/scan.h"
 #include "engine/search_tables.h"
+#include "support/memory_sink.h"
+#include "support/reference.h"
+#include "support/tables.h"
 
 #include <gtest/gtest.h>
 
@@ -35,30 +41,11 @@ const std::uint8_t* bytes_of(const Bytes& s) {
     return reinterpret_cast<const std::uint8_t*>(s.data());
 }
 
-std::unique_ptr<SearchTables> tables_for(const Bytes& pattern, bool ignore_case) {
-    auto tables = std::make_unique<SearchTables>();
-    build_search_tables(*tables, bytes_of(pattern), static_cast<int>(pattern.size()), ignore_case);
-    return tables;
-}
-
-bool same_byte(unsigned char data, unsigned char pattern, bool ignore_case) {
-    auto fold = [&](unsigned char c) {
-        return ignore_case && c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
-    };
-    return fold(data) == fold(pattern);
-}
-
 std::vector<std::uint32_t> brute_force_starts(const Bytes& data, const Bytes& pattern,
                                               bool ignore_case) {
     std::vector<std::uint32_t> starts;
-    for (std::size_t i = 0; i + pattern.size() <= data.size(); ++i) {
-        std::size_t j = 0;
-        while (j < pattern.size() && same_byte(static_cast<unsigned char>(data[i + j]),
-                                               static_cast<unsigned char>(pattern[j]), ignore_case))
-            ++j;
-        if (j == pattern.size())
-            starts.push_back(static_cast<std::uint32_t>(i));
-    }
+    for (std::int64_t start : reference::occurrences(data, pattern, ignore_case))
+        starts.push_back(static_cast<std::uint32_t>(start));
     return starts;
 }
 
@@ -277,26 +264,21 @@ struct ScanOutcome {
 // read_size 0 runs the block engine.
 ScanOutcome run_scan(SearchTables& tables, const Bytes& data, Records records,
                      std::size_t read_size) {
-    char* memory = nullptr;
-    std::size_t memory_size = 0;
-    ScanContext context;
+    Scan context;
     context.file_name = "f";
-    context.show_file_name = true;
-    context.show_offset = records.offset;
-    context.show_context = records.context;
-    context.show_hex = records.hex;
-    context.context_size = records.context_size;
-    context.show_location = records.offset || records.context || records.hex;
+    context.records.show_file_name = true;
+    context.records.show_offset = records.offset;
+    context.records.show_context = records.context;
+    context.records.show_hex = records.hex;
+    context.records.context_size = records.context_size;
+    context.records.show_location = records.offset || records.context || records.hex;
     context.input = file_holding(data);
-    context.messages = open_memstream(&memory, &memory_size);
     ScanOutcome outcome;
+    context.sink = memory_sink(outcome.records);
     outcome.count = read_size == 0
                         ? block_scan_stream(context, tables)
                         : fast_scan_stream(context, tables, fileno(context.input), read_size);
     std::fclose(context.input);
-    std::fclose(context.messages);
-    outcome.records.assign(memory, memory_size);
-    std::free(memory);
     return outcome;
 }
 
@@ -393,19 +375,18 @@ ReplaceOutcome run_replace(SearchTables& tables, const Bytes& data, const Bytes&
     FILE* output = std::tmpfile();
     ReplaceOutcome outcome;
     if (read_size == 0) {
-        ScanContext context;
+        Scan context;
         context.input = input;
         context.output = output;
-        context.messages = stderr;
         outcome.count = block_replace_stream(context, tables, bytes_of(replacement),
                                              static_cast<std::uint16_t>(replacement.size()));
         std::fflush(output);
     } else {
-        bool read_failed = false;
-        outcome.count = fast_replace_stream(tables, bytes_of(replacement),
+        Scan scan;
+        outcome.count = fast_replace_stream(scan, tables, bytes_of(replacement),
                                             static_cast<std::uint16_t>(replacement.size()),
-                                            fileno(input), fileno(output), &read_failed, read_size);
-        EXPECT_FALSE(read_failed);
+                                            fileno(input), fileno(output), read_size);
+        EXPECT_FALSE(scan.read_failed);
     }
     outcome.output = contents_of(fileno(output));
     std::fclose(input);
@@ -464,9 +445,8 @@ TEST(FastReplace, FailedWriteGivesMinusOne) {
     ASSERT_GE(full, 0);
     auto tables = tables_for("a", false);
     FILE* input = file_holding("banana");
-    bool read_failed = false;
-    EXPECT_EQ(fast_replace_stream(*tables, bytes_of("o"), 1, fileno(input), full, &read_failed),
-              -1);
+    Scan scan;
+    EXPECT_EQ(fast_replace_stream(scan, *tables, bytes_of("o"), 1, fileno(input), full), -1);
     std::fclose(input);
     close(full);
 }
@@ -480,8 +460,9 @@ TEST(FastReplace, PartialWriteThenFailureGivesMinusOne) {
         data += "one two three\n";
     auto tables = tables_for("two", false);
     const ReplaceOutcome full = run_replace(*tables, data, "2", 0);
-    char path[] = "/tmp/fast_path_limitXXXXXX";
-    const int output = mkstemp(path);
+    ScratchDir dir;
+    const std::string path = dir.at("limited");
+    const int output = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(output, 0);
     FILE* input = file_holding(data);
     const pid_t child = fork();
@@ -490,9 +471,9 @@ TEST(FastReplace, PartialWriteThenFailureGivesMinusOne) {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit = {100000, 100000};
         setrlimit(RLIMIT_FSIZE, &limit);
-        bool read_failed = false;
+        Scan scan;
         const std::int64_t result =
-            fast_replace_stream(*tables, bytes_of("2"), 1, fileno(input), output, &read_failed);
+            fast_replace_stream(scan, *tables, bytes_of("2"), 1, fileno(input), output);
         _exit(result == -1 ? 0 : 1);
     }
     int status = 0;
@@ -501,7 +482,6 @@ TEST(FastReplace, PartialWriteThenFailureGivesMinusOne) {
     EXPECT_TRUE(contents_of(output) == full.output.substr(0, 100000));
     std::fclose(input);
     close(output);
-    unlink(path);
 }
 
 } // namespace

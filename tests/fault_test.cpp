@@ -17,9 +17,6 @@
 
 namespace {
 
-using Args = std::vector<std::string>;
-using Files = std::map<std::string, std::string>;
-
 constexpr const char* SETPRIV = "/usr/bin/setpriv";
 
 struct Fault {
@@ -414,8 +411,10 @@ TEST(FaultNames, NoFreeTemporaryName) {
 // Records (-b) make the replacement go through the stream buffers; without
 // them the output is written in large raw writes. A failure must be caught
 // on both paths, whether it shows during the copy or only when the output is
-// closed, and an output that just fits must not be taken for a failure.
-TEST(FaultWrites, FileSizeLimitOnBothWritePaths) {
+// closed, and an output that just fits must not be taken for a failure. The
+// runs start with SIGXFSZ at its default action, which would end them with
+// the half-written output left behind: the write must fail instead.
+TEST(FaultWrites, FileSizeLimitFailsTheWriteAndCleansUp) {
     const std::string hundred = "foo" + std::string(97, 'x');
     const std::string hundred_out = "bar" + std::string(97, 'x');
     const std::string big = "foo" + std::string(40000, 'x');
@@ -473,6 +472,14 @@ TEST(FaultWrites, FileSizeLimitOnBothWritePaths) {
          write_files({{"a.txt", hundred}}),
          {"-b", "-o", "-sfoo", "-rbar", "a.txt"},
          "a.txt: 0x0\nbrepl: error in writing file 'brp_0000.tmp' - cleaning up\n",
+         "",
+         1,
+         {{"a.txt", hundred}},
+         size_limit(99)},
+        {"in place: the temporary file is removed",
+         write_files({{"a.txt", hundred}}),
+         {"-o", "-sfoo", "-rbar", "a.txt"},
+         "brepl: error in writing file 'brp_0000.tmp' - cleaning up\n",
          "",
          1,
          {{"a.txt", hundred}},

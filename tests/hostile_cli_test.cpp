@@ -13,9 +13,6 @@
 
 namespace {
 
-using Args = std::vector<std::string>;
-using Files = std::map<std::string, std::string>;
-
 // A text file, a file in a subdirectory, and a binary file whose content is
 // drawn anew for each command line: random bytes with the words and line
 // ends that the command lines look for mixed in.

@@ -46,6 +46,8 @@ std::string signal_name(int number) {
         return "SIGTERM";
     case SIGHUP:
         return "SIGHUP";
+    case SIGXCPU:
+        return "SIGXCPU";
     default:
         return "signal" + std::to_string(number);
     }
@@ -70,7 +72,25 @@ struct ChildOptions {
     std::vector<int> ignored; // set to "ignore" before exec, as a parent shell would
     bool stdin_pipe = false;  // otherwise /dev/null
     bool stdout_pipe = false; // otherwise a file in the log directory
+    bool stderr_full = false; // a pipe already full, which nobody reads
 };
+
+// A pipe whose buffer is full: a write to its write end waits for ever.
+// Returns {read end, write end}; the write end is left blocking.
+std::pair<int, int> full_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const std::string filler(4096, 'x');
+    while (::write(fds[1], filler.data(), filler.size()) > 0) {
+    }
+    ssize_t one;
+    while ((one = ::write(fds[1], "x", 1)) > 0) {
+    }
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) & ~O_NONBLOCK);
+    return {fds[0], fds[1]};
+}
 
 // One run of brepl that the test steers: standard output and standard error
 // go to files in a separate log directory (so that they never show up among
@@ -101,7 +121,14 @@ class Child {
         int out_fd = options.stdout_pipe
                          ? out_pipe[1]
                          : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int err_fd = -1;
+        if (options.stderr_full) {
+            auto [read_end, write_end] = full_pipe();
+            stderr_fd_ = read_end;
+            err_fd = write_end;
+        } else {
+            err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        }
         if (in_fd < 0 || out_fd < 0 || err_fd < 0) {
             throw std::runtime_error("cannot set up the child's standard streams");
         }
@@ -122,7 +149,7 @@ class Child {
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            for (int number : {SIGINT, SIGTERM, SIGHUP, SIGXCPU, SIGXFSZ, SIGPIPE}) {
                 signal(number, SIG_DFL);
             }
             for (int number : options.ignored) {
@@ -150,6 +177,9 @@ class Child {
         close_stdin();
         if (stdout_fd_ >= 0) {
             close(stdout_fd_);
+        }
+        if (stderr_fd_ >= 0) {
+            close(stderr_fd_);
         }
     }
 
@@ -246,6 +276,7 @@ class Child {
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
     bool done_ = false;
     int wstatus_ = 0;
 };
@@ -479,72 +510,50 @@ TEST_P(InterruptCleanup, NamedOutputBeingWrittenIsRemoved) {
     }
 }
 
-// The first file is committed before a later one is interrupted mid-copy. With
-// the seam build, a signal was also dropped inside the first file's commit,
-// which shows that the handler is still in force after it returned once.
+// The first file is committed before a later one is interrupted mid-copy.
 TEST_P(InterruptCleanup, InPlaceRunKeepsCommittedFilesAndRemovesTheTemporaryFile) {
     const int sig = GetParam();
-    struct Case {
-        const char* what;
-        bool seam;
-    };
-    for (const Case& c :
-         {Case{"shipped binary", false}, Case{"a signal already dropped in a commit", true}}) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> args = kReplaceArgs;
-        // The missing name's message is written before the interrupt and must
-        // not be lost with it.
-        for (const char* name : {"-o", "a", "missing", "b", "c"}) {
-            args.push_back(name);
-        }
-        ChildOptions options;
-        if (c.seam) {
-            options.binary = brepl_seam_binary();
-        }
-        int mib = 0;
-        auto child = stop_in_copy(
-            work, logs, args,
-            [&](int size) {
-                work.write("a", "a needle\n");
-                write_big(work.at("b"), size);
-                work.write("c", "c needle\n");
-                if (c.seam) {
-                    work.write("seam_signal", std::to_string(sig) + "\n");
-                }
-            },
-            [&](int size) {
-                for (long long n : temp_file_sizes(work)) {
-                    if (n >= kStarted && n < rewritten_size(size)) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            options, mib);
-        ASSERT_NE(child, nullptr);
-        ino_t b_inode = inode_of(work.at("b"));
-        child->send(sig);
-        child->resume();
-
-        EXPECT_EQ(child->wait(), "exit 1");
-        EXPECT_EQ(child->out(),
-                  "a: 1 occurrence changed\nbrepl: unable to open input file 'missing'\n");
-        EXPECT_EQ(child->err(), "");
-        std::vector<std::string> expected_names = {"a", "b", "c"};
-        if (c.seam) {
-            expected_names.push_back("seam_signal");
-        }
-        EXPECT_EQ(names_in(work), expected_names);
-        EXPECT_EQ(work.read("a"), "a NEEDLE!\n");
-        EXPECT_EQ(check_big(work.at("b"), mib), "");
-        EXPECT_EQ(inode_of(work.at("b")), b_inode);
-        EXPECT_EQ(work.read("c"), "c needle\n");
+    std::vector<std::string> args = kReplaceArgs;
+    // The missing name's message is written before the interrupt and must
+    // not be lost with it.
+    for (const char* name : {"-o", "a", "missing", "b", "c"}) {
+        args.push_back(name);
     }
+    int mib = 0;
+    auto child = stop_in_copy(
+        work, logs, args,
+        [&](int size) {
+            work.write("a", "a needle\n");
+            write_big(work.at("b"), size);
+            work.write("c", "c needle\n");
+        },
+        [&](int size) {
+            for (long long n : temp_file_sizes(work)) {
+                if (n >= kStarted && n < rewritten_size(size)) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        {}, mib);
+    ASSERT_NE(child, nullptr);
+    ino_t b_inode = inode_of(work.at("b"));
+    child->send(sig);
+    child->resume();
+
+    EXPECT_EQ(child->wait(), "exit 1");
+    EXPECT_EQ(child->out(),
+              "a: 1 occurrence changed\nbrepl: unable to open input file 'missing'\n");
+    EXPECT_EQ(child->err(), "");
+    EXPECT_EQ(names_in(work), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(work.read("a"), "a NEEDLE!\n");
+    EXPECT_EQ(check_big(work.at("b"), mib), "");
+    EXPECT_EQ(inode_of(work.at("b")), b_inode);
+    EXPECT_EQ(work.read("c"), "c needle\n");
 }
 
-// True while the child sleeps inside an open system call: a FIFO opened for
-// writing waits there until a reader comes.
-bool blocked_in_open(pid_t pid) {
+// True while the child sleeps inside the system call numbered syscall_number.
+bool blocked_in(pid_t pid, long syscall_number) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     bool sleeping = false;
@@ -558,11 +567,18 @@ bool blocked_in_open(pid_t pid) {
     if (!(syscall_file >> number)) {
         return false; // "running", or not readable
     }
-    bool in_open = number == SYS_openat;
+    return sleeping && number == syscall_number;
+}
+
+// True while the child sleeps inside an open system call: a FIFO opened for
+// writing waits there until a reader comes.
+bool blocked_in_open(pid_t pid) {
 #ifdef SYS_open
-    in_open = in_open || number == SYS_open;
+    if (blocked_in(pid, SYS_open)) {
+        return true;
+    }
 #endif
-    return sleeping && in_open;
+    return blocked_in(pid, SYS_openat);
 }
 
 // A FIFO named as the output under -f is written into, never removed: not
@@ -669,10 +685,10 @@ TEST_P(InterruptCleanup, FilterTouchesNoFile) {
 
 // The seam build raises the signal inside every commit: right after both
 // streams of an output are closed, before the input is removed, the
-// temporary file renamed or removed, and the summary written.
-TEST_P(InterruptCleanup, SignalDuringCommitIsDropped) {
+// temporary file renamed or removed, and the summary written. The commit
+// runs to its end, and then the run stops with status 1 before the next file.
+TEST_P(InterruptCleanup, SignalDuringCommitIsDeferredUntilItEnds) {
     const int sig = GetParam();
-    using Files = std::map<std::string, std::string>;
     struct Case {
         const char* what;
         Files before;
@@ -688,23 +704,30 @@ TEST_P(InterruptCleanup, SignalDuringCommitIsDropped) {
          {{"a", "needle\n"}, {"b", "no match\n"}, {"c", "needle needle\n"}},
          {"-sneedle", "-rNEEDLE!", "-o", "a", "b", "c"},
          -1,
-         {{"a", "NEEDLE!\n"}, {"b", "no match\n"}, {"c", "NEEDLE! NEEDLE!\n"}},
-         "a: 1 occurrence changed\nc: 2 occurrences changed\n",
-         0},
+         {{"a", "NEEDLE!\n"}, {"b", "no match\n"}, {"c", "needle needle\n"}},
+         "a: 1 occurrence changed\n",
+         1},
+        {"in place, the first file without a match",
+         {{"a", "no match\n"}, {"b", "needle\n"}},
+         {"-sneedle", "-rNEEDLE!", "-o", "a", "b"},
+         -1,
+         {{"a", "no match\n"}, {"b", "needle\n"}},
+         "",
+         1},
         {"named output",
          {{"in", "needle needle\n"}},
          {"-sneedle", "-rNEEDLE!", "in", "out"},
          -1,
          {{"in", "needle needle\n"}, {"out", "NEEDLE! NEEDLE!\n"}},
          "in: 2 occurrences changed\n",
-         0},
+         1},
         {"named output without a match",
          {{"in", "nothing here\n"}},
          {"-sneedle", "-rNEEDLE!", "in", "out"},
          -1,
          {{"in", "nothing here\n"}},
          "",
-         0},
+         1},
         // The cleanup after a write failure is part of the commit too: it
         // runs to its end, message included, and ends with status 1 itself.
         {"named output, cleanup after a write failure",
@@ -745,8 +768,8 @@ TEST_P(InterruptCleanup, SignalDuringCommitIsDropped) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptCleanup, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         param_name);
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptCleanup,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGXCPU), param_name);
 
 // A second signal while the handler is already cleaning up changes nothing.
 TEST(InterruptSecondSignal, StillEndsWithStatusOneAndNoFileLeft) {
@@ -791,8 +814,8 @@ TEST(InterruptInheritedIgnore, TermAndHangupStayIgnoredInterruptIsTrapped) {
     };
     const std::string input = repeat(kLine, 256);
     const std::string rewritten = repeat(kRewrittenLine, 256);
-    for (const Case& c :
-         {Case{SIGTERM, "exit 0"}, Case{SIGHUP, "exit 0"}, Case{SIGINT, "exit 1"}}) {
+    for (const Case& c : {Case{SIGTERM, "exit 0"}, Case{SIGHUP, "exit 0"}, Case{SIGXCPU, "exit 0"},
+                          Case{SIGINT, "exit 1"}}) {
         SCOPED_TRACE(signal_name(c.sig));
         ScratchDir work;
         ScratchDir logs;
@@ -811,6 +834,174 @@ TEST(InterruptInheritedIgnore, TermAndHangupStayIgnoredInterruptIsTrapped) {
         } else {
             EXPECT_EQ(child.err(), "");
         }
+    }
+}
+
+// A forced output that cannot be opened belongs to someone else: an
+// interrupt while the failure is being reported (standard error a full pipe,
+// so the message cannot be written) must not remove it.
+TEST(InterruptAfterFailedOpen, OutputThatWasNeverOpenedIsKept) {
+    signal(SIGPIPE, SIG_IGN);
+    ScratchDir work;
+    ScratchDir logs;
+    work.write("in", "a needle\n");
+    work.write("theirs", "their data\n", 0644);
+    std::vector<std::string> args = kReplaceArgs;
+    for (const char* name : {"-f", "in", "theirs"}) {
+        args.push_back(name);
+    }
+    ChildOptions options;
+    options.stderr_full = true;
+    if (geteuid() == 0) {
+        // Root may open anything: the run is made by user nobody.
+        constexpr const char* setpriv = "/usr/bin/setpriv";
+        RunOptions probe;
+        probe.binary = setpriv;
+        if (access(setpriv, X_OK) != 0 || run_brepl({"--reuid=65534", "--regid=65534",
+                                                     "--clear-groups", brepl_binary(), "-B", "-sa"},
+                                                    "/", probe)
+                                                  .status != 0) {
+            GTEST_SKIP() << "running as root, and " << setpriv
+                         << " cannot run the binary as nobody";
+        }
+        chmod(work.path.c_str(), 0777);
+        options.binary = setpriv;
+        args.insert(args.begin(),
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", brepl_binary()});
+    } else {
+        chmod(work.at("theirs").c_str(), 0444);
+    }
+    Child child(work, logs, args, options);
+    ASSERT_TRUE(poll_until(child, [&] { return blocked_in(child.pid(), SYS_write); }))
+        << "the run never waited to write its message";
+    child.send(SIGINT);
+
+    EXPECT_EQ(child.wait(), "exit 1");
+    EXPECT_EQ(child.out(), "");
+    chmod(work.at("theirs").c_str(), 0644);
+    EXPECT_EQ(work.files(), (std::map<std::string, std::string>{{"in", "a needle\n"},
+                                                                {"theirs", "their data\n"}}));
+}
+
+// A stop signal at any moment of a long in-place run ends it with status 1:
+// also one that lands in a commit, which completes first. Every file is
+// then either wholly old or wholly new, the new ones are exactly those
+// reported, and no temporary file is left. The moment is chosen by the
+// number of files already reported, and the run is held still (SIGSTOP)
+// while the signal is sent.
+TEST(InterruptLongInPlaceRun, StopAtAnyMomentEndsWithStatusOneAndWholeFiles) {
+    signal(SIGPIPE, SIG_IGN);
+    constexpr int kFiles = 2000;
+    constexpr int kTrials = 10;
+    auto name_of = [](int i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04d", i);
+        return std::string(name);
+    };
+    // Every summary line has this length: "f0000: 1 occurrence changed\n".
+    const std::size_t line_size =
+        name_of(0).size() + std::string(": 1 occurrence changed\n").size();
+    std::vector<std::string> args = kReplaceArgs;
+    args.push_back("-o");
+    for (int i = 0; i < kFiles; ++i) {
+        args.push_back(name_of(i));
+    }
+    std::srand(12);
+    int redrawn = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        const int sig = trial % 2 == 0 ? SIGTERM : SIGINT;
+        // Far from the end, so that the run is still busy when it is held;
+        // should it have finished all the same, the moment is drawn anew.
+        const int reported = 1 + std::rand() % (kFiles - 100);
+        SCOPED_TRACE(signal_name(sig) + " after " + std::to_string(reported) + " files");
+        ScratchDir work;
+        ScratchDir logs;
+        for (int i = 0; i < kFiles; ++i) {
+            work.write(name_of(i), "a needle " + name_of(i) + "\n");
+        }
+        Child child(work, logs, args);
+        const std::string out_path = logs.at("stdout");
+        ASSERT_TRUE(poll_until(child, [&] {
+            return file_size(out_path) >= static_cast<long long>(line_size) * reported;
+        }));
+        if (!child.stop()) {
+            ASSERT_EQ(child.wait(), "exit 0");
+            ASSERT_LT(++redrawn, kTrials) << "the runs kept ending before they could be held";
+            --trial;
+            continue;
+        }
+        child.send(sig);
+        child.resume();
+
+        EXPECT_EQ(child.wait(), "exit 1");
+        EXPECT_EQ(child.err(), "");
+        const std::string out = child.out();
+        ASSERT_EQ(out.size() % line_size, 0u) << out;
+        const int rewritten = static_cast<int>(out.size() / line_size);
+        std::string expected_out;
+        std::map<std::string, std::string> expected_files;
+        for (int i = 0; i < kFiles; ++i) {
+            if (i < rewritten) {
+                expected_out += name_of(i) + ": 1 occurrence changed\n";
+            }
+            expected_files[name_of(i)] =
+                (i < rewritten ? "a NEEDLE! " : "a needle ") + name_of(i) + "\n";
+        }
+        EXPECT_EQ(out, expected_out);
+        EXPECT_EQ(work.files(), expected_files);
+        EXPECT_LT(rewritten, kFiles);
+    }
+}
+
+// Filter mode on a pipe that pauses: what has been processed reaches
+// standard output while the run waits for more; only bytes that may still
+// begin a match are held. On both write paths (records make the block
+// engine write through the stream buffer, which holds whole blocks).
+TEST(FilterOnAPausedPipe, ProcessedOutputIsWrittenBeforeWaiting) {
+    signal(SIGPIPE, SIG_IGN);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string first; // written, then the pipe pauses
+        std::string shown; // on standard output during the pause
+        std::string rest;  // written before the pipe is closed
+        std::string all;   // standard output at the end
+    };
+    const std::string block(512, 'x');
+    const std::vector<Case> cases = {
+        {"direct writes", {"-F", "-sa", "-rb"}, "xaxa\n", "xbxb\n", "a", "xbxb\nb"},
+        {"direct writes, a match may begin at the end",
+         {"-F", "-sab", "-rX"},
+         "xxabxa",
+         "xxXx",
+         "b",
+         "xxXxX"},
+        {"records, a whole block", {"-F", "-b", "-sa", "-rb"}, block, block, "a", block + "b"},
+        {"records, a match may begin at the end of the block",
+         {"-F", "-b", "-sab", "-rX"},
+         block,
+         block.substr(1),
+         "ab",
+         block + "X"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir work;
+        ScratchDir logs;
+        ChildOptions options;
+        options.stdin_pipe = true;
+        options.stdout_pipe = true;
+        Child child(work, logs, c.args, options);
+        ASSERT_EQ(::write(child.stdin_fd(), c.first.data(), c.first.size()),
+                  static_cast<ssize_t>(c.first.size()));
+        std::string got = read_some(child, child.stdout_fd(), c.shown.size());
+        EXPECT_EQ(got, c.shown);
+        ASSERT_EQ(::write(child.stdin_fd(), c.rest.data(), c.rest.size()),
+                  static_cast<ssize_t>(c.rest.size()));
+        child.close_stdin();
+        got += read_some(child, child.stdout_fd(), c.all.size() - got.size());
+        EXPECT_EQ(child.wait(), "exit 0");
+        EXPECT_EQ(got, c.all);
     }
 }
 

@@ -1,6 +1,7 @@
 // The option scanner: every return code, and the scanner state after it.
 
 #include "front/option_scanner.h"
+#include "front/option_table.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,6 @@
 #include <vector>
 
 namespace {
-
-// The option string the program itself uses.
-constexpr const char* PROGRAM_OPTIONS = "|s::r::iBfoc::x::blhd::u::FG";
 
 // An argument vector built from strings, with argv[0] set, that remembers its
 // original pointers and contents so a test can check that nothing moved.
@@ -81,7 +79,7 @@ bool ends_scan(int code) {
 }
 
 // Calls next_option until a code that ends the scan, recording every step.
-std::vector<Step> scan(const Argv& args, const char* options = PROGRAM_OPTIONS) {
+std::vector<Step> scan(const Argv& args, const char* options = OPTION_STRING) {
     OptionScanner scanner;
     std::vector<Step> steps;
     for (int guard = 0; guard < 64; ++guard) {
@@ -104,6 +102,10 @@ struct ScanCase {
     std::vector<Step> expected;
 };
 
+void PrintTo(const ScanCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ScanTable : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(ScanTable, StepsAndState) {
@@ -117,65 +119,65 @@ TEST_P(ScanTable, StepsAndState) {
 // (-1, '|', 4, 2), and option_argument by -1, 1 and 2: the tables below carry
 // the earlier values forward to show that.
 const ScanCase scan_cases[] = {
-    {"NoArguments", {}, PROGRAM_OPTIONS, {{-1, 0, null, 1}}},
+    {"NoArguments", {}, OPTION_STRING, {{-1, 0, null, 1}}},
     {"TwoFlagsInOneWord",
      {"-bh", "x"},
-     PROGRAM_OPTIONS,
+     OPTION_STRING,
      {{'b', 'b', null, 1}, {'h', 'h', null, 2}, {BAR, 'h', "x", 3}, {-1, 'h', "x", 3}}},
     {"OptionalArgumentAttached",
      {"-sfoo"},
-     PROGRAM_OPTIONS,
+     OPTION_STRING,
      {{'s', 's', "foo", 2}, {-1, 's', "foo", 2}}},
     {"OptionalArgumentNeverTakesNextWord",
      {"-s", "foo"},
-     PROGRAM_OPTIONS,
+     OPTION_STRING,
      {{'s', 's', null, 2}, {BAR, 's', "foo", 3}, {-1, 's', "foo", 3}}},
     {"ArgumentTakesRestOfWordAfterFlags",
      {"-ibsfoo"},
-     PROGRAM_OPTIONS,
+     OPTION_STRING,
      {{'i', 'i', null, 1}, {'b', 'b', null, 1}, {'s', 's', "foo", 2}, {-1, 's', "foo", 2}}},
     {"AttachedArgumentMayLookLikeAnOption",
      {"-s-x"},
-     PROGRAM_OPTIONS,
+     OPTION_STRING,
      {{'s', 's', "-x", 2}, {-1, 's', "-x", 2}}},
     {"AttachedArgumentMayBeAnOptionLetter",
      {"-cb"},
-     PROGRAM_OPTIONS,
+     OPTION_STRING,
      {{'c', 'c', "b", 2}, {-1, 'c', "b", 2}}},
     {"NonOptionsInterleaved",
      {"a", "-b", "c"},
-     PROGRAM_OPTIONS,
+     OPTION_STRING,
      {{BAR, 0, "a", 2}, {'b', 'b', null, 3}, {BAR, 'b', "c", 4}, {-1, 'b', "c", 4}}},
-    {"EmptyArgumentIsNonOption", {""}, PROGRAM_OPTIONS, {{BAR, 0, "", 2}, {-1, 0, "", 2}}},
+    {"EmptyArgumentIsNonOption", {""}, OPTION_STRING, {{BAR, 0, "", 2}, {-1, 0, "", 2}}},
     {"NonOptionCodeWithoutLeadingBar",
      {"file", "-b"},
      "bs::",
      {{4, 0, "file", 2}, {'b', 'b', null, 3}, {-1, 'b', null, 3}}},
-    {"LoneDashNotConsumed", {"-"}, PROGRAM_OPTIONS, {{2, 0, null, 1}}},
+    {"LoneDashNotConsumed", {"-"}, OPTION_STRING, {{2, 0, null, 1}}},
     {"LoneDashAfterOthersKeepsState",
      {"-sfoo", "-"},
-     PROGRAM_OPTIONS,
+     OPTION_STRING,
      {{'s', 's', "foo", 2}, {2, 's', "foo", 2}}},
-    {"DoubleDashEndsScan", {"--", "-b", "a"}, PROGRAM_OPTIONS, {{-1, 0, null, 2}}},
-    {"LongOptionEndsScan", {"--help", "-b"}, PROGRAM_OPTIONS, {{-1, 0, null, 2}}},
+    {"DoubleDashEndsScan", {"--", "-b", "a"}, OPTION_STRING, {{-1, 0, null, 2}}},
+    {"LongOptionEndsScan", {"--help", "-b"}, OPTION_STRING, {{-1, 0, null, 2}}},
     {"DashDashLetterEndsScanAfterOthers",
      {"a", "--x", "b"},
-     PROGRAM_OPTIONS,
+     OPTION_STRING,
      {{BAR, 0, "a", 2}, {-1, 0, "a", 3}}},
-    {"UnknownLetter", {"-z", "a"}, PROGRAM_OPTIONS, {{1, 'z', null, 1}}},
+    {"UnknownLetter", {"-z", "a"}, OPTION_STRING, {{1, 'z', null, 1}}},
     {"UnknownLetterAfterFlagInSameWord",
      {"-bz"},
-     PROGRAM_OPTIONS,
+     OPTION_STRING,
      {{'b', 'b', null, 1}, {1, 'z', null, 1}}},
     {"UnknownKeepsEarlierArgument",
      {"-sfoo", "-Z"},
-     PROGRAM_OPTIONS,
+     OPTION_STRING,
      {{'s', 's', "foo", 2}, {1, 'Z', "foo", 2}}},
-    {"ColonIsNeverAnOption", {"-:"}, PROGRAM_OPTIONS, {{1, ':', null, 1}}},
-    {"BarIsNeverAnOption", {"-|"}, PROGRAM_OPTIONS, {{1, '|', null, 1}}},
+    {"ColonIsNeverAnOption", {"-:"}, OPTION_STRING, {{1, ':', null, 1}}},
+    {"BarIsNeverAnOption", {"-|"}, OPTION_STRING, {{1, '|', null, 1}}},
     {"LettersAreCaseSensitive",
      {"-F", "-f", "-S"},
-     PROGRAM_OPTIONS,
+     OPTION_STRING,
      {{'F', 'F', null, 2}, {'f', 'f', null, 3}, {1, 'S', null, 3}}},
     // A required argument (single ':').
     {"RequiredAttached", {"-xval"}, "|x:b", {{'x', 'x', "val", 2}, {-1, 'x', "val", 2}}},
@@ -223,12 +225,12 @@ TEST(OptionScanner, ArgumentsAndCursorPointIntoArgv) {
 TEST(OptionScanner, FinishedWordLeavesNoCursor) {
     Argv args({"-ib", "-h"});
     OptionScanner s;
-    EXPECT_EQ(next_option(s, args.argc(), args.argv(), PROGRAM_OPTIONS), 'i');
+    EXPECT_EQ(next_option(s, args.argc(), args.argv(), OPTION_STRING), 'i');
     EXPECT_STREQ(s.option_cursor, "b");
-    EXPECT_EQ(next_option(s, args.argc(), args.argv(), PROGRAM_OPTIONS), 'b');
+    EXPECT_EQ(next_option(s, args.argc(), args.argv(), OPTION_STRING), 'b');
     EXPECT_STREQ(s.option_cursor, "");
     EXPECT_EQ(s.option_index, 2);
-    EXPECT_EQ(next_option(s, args.argc(), args.argv(), PROGRAM_OPTIONS), 'h');
+    EXPECT_EQ(next_option(s, args.argc(), args.argv(), OPTION_STRING), 'h');
     EXPECT_EQ(s.option_index, 3);
 }
 
@@ -236,8 +238,8 @@ TEST(OptionScanner, FinishedWordLeavesNoCursor) {
 TEST(OptionScanner, StopsAtArgumentCount) {
     Argv args({"-b", "a", "-h"});
     OptionScanner s;
-    EXPECT_EQ(next_option(s, 2, args.argv(), PROGRAM_OPTIONS), 'b');
-    EXPECT_EQ(next_option(s, 2, args.argv(), PROGRAM_OPTIONS), -1);
+    EXPECT_EQ(next_option(s, 2, args.argv(), OPTION_STRING), 'b');
+    EXPECT_EQ(next_option(s, 2, args.argv(), OPTION_STRING), -1);
     EXPECT_EQ(s.option_index, 2);
 }
 

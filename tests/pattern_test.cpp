@@ -45,6 +45,26 @@ struct NotationCase {
     const char* bytes; // hex, blank-separated
 };
 
+// Readable names for the tables' rows in the test list: the notation, with
+// any byte outside printable ASCII as \xNN.
+std::string shown(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c < 0x20 || c >= 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+void PrintTo(const NotationCase& c, std::ostream* os) {
+    *os << shown(c.text) << " -> " << c.bytes;
+}
+
 class NotationTable : public ::testing::TestWithParam<NotationCase> {};
 
 TEST_P(NotationTable, Bytes) {
@@ -98,6 +118,10 @@ struct NotationErrorCase {
     std::string text;
     std::string message; // after "brepl: ", before fatal's own "\n"
 };
+
+void PrintTo(const NotationErrorCase& c, std::ostream* os) {
+    *os << shown(c.text);
+}
 
 class NotationErrorTable : public ::testing::TestWithParam<NotationErrorCase> {};
 

@@ -2,8 +2,13 @@
 // non-overlapping replacement written here, over fixed examples, sweeps of
 // occurrences across block boundaries, seeded random inputs, failing output
 // streams and failing input streams.
+#include "engine/block_scan.h"
+#include "engine/dispatch.h"
 #include "engine/replace.h"
 #include "engine/search_tables.h"
+#include "support/memory_sink.h"
+#include "support/reference.h"
+#include "support/tables.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +28,7 @@
 
 namespace {
 
-using Engine = std::int64_t (*)(ScanContext&, SearchTables&, const std::uint8_t*, std::uint16_t);
+using Engine = std::int64_t (*)(Scan&, const SearchTables&, const std::uint8_t*, std::uint16_t);
 
 struct NamedEngine {
     const char* name;
@@ -34,10 +39,6 @@ const NamedEngine engines[] = {
     {"block_replace_stream", block_replace_stream},
     {"replace_stream", replace_stream},
 };
-
-unsigned char fold(unsigned char c, bool ignore_case) {
-    return ignore_case && c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
-}
 
 struct Expected {
     std::string output;
@@ -50,32 +51,10 @@ struct Expected {
 Expected oracle(const std::string& input, const std::string& pattern,
                 const std::string& replacement, bool ignore_case) {
     Expected e;
-    const std::size_t n = input.size(), m = pattern.size();
-    std::size_t i = 0;
-    while (i + m <= n) {
-        bool hit = true;
-        for (std::size_t j = 0; j < m && hit; ++j) {
-            hit = fold(static_cast<unsigned char>(input[i + j]), ignore_case) ==
-                  fold(static_cast<unsigned char>(pattern[j]), ignore_case);
-        }
-        if (hit) {
-            e.output += replacement;
-            e.offsets.push_back(static_cast<std::int64_t>(i));
-            ++e.count;
-            i += m;
-        } else {
-            e.output += input[i++];
-        }
-    }
-    e.output.append(input, i, std::string::npos);
+    e.offsets = reference::replaced(input, pattern, ignore_case);
+    e.output = reference::replace(input, pattern, replacement, e.offsets);
+    e.count = static_cast<std::int64_t>(e.offsets.size());
     return e;
-}
-
-std::unique_ptr<SearchTables> tables_for(const std::string& pattern, bool ignore_case) {
-    auto tables = std::make_unique<SearchTables>();
-    build_search_tables(*tables, reinterpret_cast<const std::uint8_t*>(pattern.data()),
-                        static_cast<int>(pattern.size()), ignore_case);
-    return tables;
 }
 
 // Where the input comes from and where the output goes: memory streams have
@@ -118,13 +97,14 @@ struct Outcome {
 struct Reporting {
     bool report = false;       // per-match records with offsets
     std::uint16_t context = 0; // and an ASCII context window of this size
+    bool hex = false;          // a hex dump of that size instead
 };
 
 Outcome run_engine(Engine engine, SearchTables& tables, const std::string& input,
                    const std::string& replacement, Plumbing plumbing, Reporting reporting = {}) {
-    ScanContext context;
+    Scan context;
     context.file_name = "f";
-    context.show_file_name = true;
+    context.records.show_file_name = true;
 
     std::string input_copy = input;
     std::thread writer;
@@ -157,23 +137,21 @@ Outcome run_engine(Engine engine, SearchTables& tables, const std::string& input
     std::size_t memory_size = 0;
     FILE* out =
         plumbing == Plumbing::memory ? open_memstream(&memory, &memory_size) : std::tmpfile();
-    char* report_memory = nullptr;
-    std::size_t report_size = 0;
-    FILE* messages = open_memstream(&report_memory, &report_size);
+    Outcome o;
 
     context.input = in;
     context.output = out;
-    context.messages = messages;
+    context.sink = memory_sink(o.reports);
     if (reporting.report) {
-        context.show_location = true;
-        context.show_offset = true;
+        context.records.show_location = true;
+        context.records.show_offset = true;
         if (reporting.context > 0) {
-            context.show_context = true;
-            context.context_size = reporting.context;
+            context.records.show_context = !reporting.hex;
+            context.records.show_hex = reporting.hex;
+            context.records.context_size = reporting.context;
         }
     }
 
-    Outcome o;
     o.count = engine(context, tables, reinterpret_cast<const std::uint8_t*>(replacement.data()),
                      static_cast<std::uint16_t>(replacement.size()));
     o.read_failed = context.read_failed;
@@ -190,9 +168,6 @@ Outcome run_engine(Engine engine, SearchTables& tables, const std::string& input
         o.output = contents_of(out);
         std::fclose(out);
     }
-    std::fclose(messages);
-    o.reports.assign(report_memory, report_size);
-    std::free(report_memory);
     return o;
 }
 
@@ -484,6 +459,25 @@ TEST(ReplaceEngine, ShortInputAfterLongOneSeesNothingLeftOver) {
 
 // Reports name input offsets, never output ones, and skip overlapped
 // occurrences; the dispatcher's records are the block engine's byte for byte.
+// The records of a replacement by the block carry rule: each taken match is
+// shown from the block that the block engine held when it took it, which
+// after a replacement near a block's end starts later than a search's would.
+std::string carry_rule_records(const std::string& input, const std::string& pattern,
+                               const std::vector<std::int64_t>& taken,
+                               const reference::RecordFlags& flags) {
+    const auto m = static_cast<std::int64_t>(pattern.size());
+    const std::vector<reference::Block> blocks =
+        reference::replace_blocks(taken, m, static_cast<std::int64_t>(input.size()));
+    std::string out;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        const reference::Block& b = blocks[i];
+        const std::string block =
+            input.substr(static_cast<std::size_t>(b.base), static_cast<std::size_t>(b.length));
+        out += reference::record(flags, "f", b.base, taken[i] - b.base, block, m);
+    }
+    return out;
+}
+
 TEST(ReplaceEngine, ReportsCarryInputOffsetsAndMatchTheBlockEngine) {
     std::mt19937 rng(7);
     for (int round = 0; round < 60; ++round) {
@@ -507,6 +501,13 @@ TEST(ReplaceEngine, ReportsCarryInputOffsetsAndMatchTheBlockEngine) {
 
         Outcome block_context = run_engine(block_replace_stream, *tables, input, replacement,
                                            Plumbing::memory, {true, context_size});
+        EXPECT_EQ(block_context.reports,
+                  carry_rule_records(input, pattern, want.offsets,
+                                     {true, true, true, false, context_size}));
+        Outcome block_hex = run_engine(block_replace_stream, *tables, input, replacement,
+                                       Plumbing::memory, {true, context_size, true});
+        EXPECT_EQ(block_hex.reports, carry_rule_records(input, pattern, want.offsets,
+                                                        {true, true, false, true, context_size}));
         for (Plumbing p : all_plumbing) {
             SCOPED_TRACE(plumbing_name(p));
             Outcome fast =
@@ -557,10 +558,9 @@ TEST(ReplaceEngine, FailedWriteAtAnyPointGivesMinusOne) {
             ASSERT_NE(out, nullptr);
             std::setvbuf(out, nullptr, _IONBF, 0);
             FILE* in = file_holding(input);
-            ScanContext context;
+            Scan context;
             context.input = in;
             context.output = out;
-            context.messages = stderr;
             std::int64_t result = engine.run(
                 context, *tables, reinterpret_cast<const std::uint8_t*>(replacement.data()), 2);
             std::fclose(in);
@@ -598,10 +598,9 @@ TEST(ReplaceEngine, FailedWriteOnDescriptorGivesMinusOne) {
             // Unbuffered, so that even the last bytes fail inside the engine
             // rather than at a later flush.
             std::setvbuf(out, nullptr, _IONBF, 0);
-            ScanContext context;
+            Scan context;
             context.input = in;
             context.output = out;
-            context.messages = stderr;
             struct rlimit limited = saved;
             limited.rlim_cur = static_cast<rlim_t>(limit);
             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
@@ -662,10 +661,9 @@ TEST(ReplaceEngine, FullDeviceGivesMinusOneAndStopsReading) {
             FILE* out = std::fopen("/dev/full", "wb");
             std::setvbuf(out, nullptr, _IONBF, 0);
             FILE* in = file_holding(c.input);
-            ScanContext context;
+            Scan context;
             context.input = in;
             context.output = out;
-            context.messages = stderr;
             std::int64_t result = engine.run(
                 context, *tables, reinterpret_cast<const std::uint8_t*>(c.replacement.data()),
                 static_cast<std::uint16_t>(c.replacement.size()));
@@ -712,10 +710,9 @@ TEST(ReplaceEngine, ReadErrorEndsTheCopyAndIsFlagged) {
             // A file, not a memory stream, so that the dispatcher may take
             // its descriptor path.
             FILE* out = std::tmpfile();
-            ScanContext context;
+            Scan context;
             context.input = in;
             context.output = out;
-            context.messages = stderr;
             std::int64_t result =
                 engine.run(context, *tables, reinterpret_cast<const std::uint8_t*>("XYZW"), 4);
             std::fclose(in);

@@ -1,9 +1,10 @@
 // Per-match records: offsets, ASCII context and hex dumps, byte for byte,
 // through the program and through the report functions themselves.
 #include "cli.h"
-#include "common/scan_context.h"
 #include "engine/report.h"
+#include "engine/scan.h"
 #include "engine/search_tables.h"
+#include "support/memory_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -297,26 +298,24 @@ TEST(ReportWindowTest, CentresOnTheMatchAndStaysInsideTheData) {
 }
 
 // Calls report_match directly and returns what it wrote.
-std::string record(ScanContext context, std::int64_t pattern_length, std::int64_t base_offset,
-                   std::int64_t match_index, const std::string& block) {
+std::string record(const RecordFormat& records, std::int64_t pattern_length,
+                   std::int64_t base_offset, std::int64_t match_index, const std::string& block) {
     auto tables = std::make_unique<SearchTables>();
     tables->pattern_length = static_cast<std::int32_t>(pattern_length);
-    char* buffer = nullptr;
-    std::size_t length = 0;
-    context.messages = open_memstream(&buffer, &length);
-    context.show_location = true;
+    std::string out;
+    Scan scan;
+    scan.file_name = "big";
+    scan.records = records;
+    scan.records.show_location = true;
+    scan.sink = memory_sink(out);
     const auto* start = reinterpret_cast<const std::uint8_t*>(block.data());
-    report_match(context, *tables, base_offset, match_index, start, start + block.size());
-    std::fclose(context.messages);
-    std::string out(buffer, length);
-    std::free(buffer);
+    report_match(scan, *tables, base_offset, match_index, start, start + block.size());
     return out;
 }
 
 TEST(ReportMatchTest, OffsetsBeyondFourGigabytesAreWrittenInFull) {
     const std::string block = letters(40);
-    ScanContext context;
-    context.file_name = "big";
+    RecordFormat context;
     context.show_file_name = true;
     context.show_offset = true;
     const std::int64_t base = 0x100000000LL;

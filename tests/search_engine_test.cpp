@@ -1,8 +1,13 @@
 // The block scanner and the dispatching scanner against a brute-force count
 // of occurrence positions, over inputs that put occurrences on every kind of
 // block boundary.
-#include "common/scan_context.h"
+#include "engine/block_scan.h"
+#include "engine/dispatch.h"
+#include "engine/scan.h"
 #include "engine/search_tables.h"
+#include "support/memory_sink.h"
+#include "support/reference.h"
+#include "support/tables.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +26,7 @@
 
 namespace {
 
-using Engine = std::int64_t (*)(ScanContext&, SearchTables&);
+using Engine = std::int64_t (*)(Scan&, const SearchTables&);
 
 struct NamedEngine {
     const char* name;
@@ -33,29 +38,7 @@ struct NamedEngine {
 // records on and off.
 const NamedEngine kEngines[] = {{"block", block_scan_stream}, {"dispatch", scan_stream}};
 
-unsigned char fold(unsigned char c, bool ignore_case) {
-    return (ignore_case && c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-
-// Every position at which the pattern occurs, overlapping occurrences included.
-std::vector<std::int64_t> occurrences(const std::string& data, const std::string& pattern,
-                                      bool ignore_case) {
-    std::vector<std::int64_t> found;
-    if (pattern.empty() || data.size() < pattern.size()) {
-        return found;
-    }
-    for (std::size_t i = 0; i + pattern.size() <= data.size(); ++i) {
-        bool same = true;
-        for (std::size_t j = 0; j < pattern.size() && same; ++j) {
-            same = fold(static_cast<unsigned char>(data[i + j]), ignore_case) ==
-                   fold(static_cast<unsigned char>(pattern[j]), ignore_case);
-        }
-        if (same) {
-            found.push_back(static_cast<std::int64_t>(i));
-        }
-    }
-    return found;
-}
+using reference::occurrences;
 
 std::string offset_records(const std::vector<std::int64_t>& positions) {
     std::string out;
@@ -65,13 +48,6 @@ std::string offset_records(const std::vector<std::int64_t>& positions) {
         out += line;
     }
     return out;
-}
-
-std::unique_ptr<SearchTables> tables_for(const std::string& pattern, bool ignore_case) {
-    auto tables = std::make_unique<SearchTables>();
-    build_search_tables(*tables, reinterpret_cast<const std::uint8_t*>(pattern.data()),
-                        static_cast<int>(pattern.size()), ignore_case);
-    return tables;
 }
 
 enum class Source { memory, file };
@@ -98,22 +74,16 @@ struct ScanResult {
 // Scans input with records of offsets only (no file name), so that every
 // reported match is one "0x<offset>\n" line.
 ScanResult scan(Engine engine, SearchTables& tables, FILE* input, bool report) {
-    char* buffer = nullptr;
-    std::size_t length = 0;
-    FILE* messages = open_memstream(&buffer, &length);
-    ScanContext context;
-    context.show_location = report;
-    context.show_offset = report;
-    context.show_file_name = false;
+    ScanResult result;
+    Scan context;
+    context.records.show_location = report;
+    context.records.show_offset = report;
+    context.records.show_file_name = false;
     context.file_name = "input";
     context.input = input;
-    context.messages = messages;
-    ScanResult result;
+    context.sink = memory_sink(result.records);
     result.count = engine(context, tables);
     result.read_failed = context.read_failed;
-    std::fclose(messages);
-    result.records.assign(buffer, length);
-    std::free(buffer);
     return result;
 }
 

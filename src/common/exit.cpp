@@ -1,12 +1,26 @@
 #include "common/exit.h"
 
+#include "common/interrupt_state.h"
+#include "common/progress.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 // A read error on one input: the run goes on but must not end with 0.
+// Global because it belongs to the run's exit status, which every way out of
+// the program (exit_program, fatal's callers, a normal return) must see
+// without being handed anything; only the main thread writes it.
 bool run_failed = false;
+
+// An end in the middle of writing an output (a fatal error before its
+// commit) must not leave it half-written; a commit finishes its own cleanup.
+void drop_unfinished_output() {
+    if (interrupt_state.commit_in_progress.load() == 0) {
+        remove_pending_output();
+    }
+}
 
 // Standard output is buffered for speed, so a failed write may only show up
 // at a flush; this checks both the stream's sticky error flag and the flush.
@@ -25,6 +39,7 @@ void note_failure() {
 }
 
 void fatal(const char* format, ...) {
+    progress_end();
     flush_standard_output();
     std::fputs("brepl: ", stderr);
     va_list args;
@@ -32,10 +47,12 @@ void fatal(const char* format, ...) {
     std::vfprintf(stderr, format, args);
     va_end(args);
     std::fputs("\n", stderr);
+    drop_unfinished_output();
     std::exit(1);
 }
 
 int finish_program(int status) {
+    progress_end();
     if (!standard_output_ok()) {
         std::fputs("brepl: error writing standard output\n", stderr);
         return 1;
@@ -44,10 +61,12 @@ int finish_program(int status) {
 }
 
 void exit_program(int status) {
+    drop_unfinished_output();
     std::exit(finish_program(status));
 }
 
 void print_message(FILE* messages, const char* format, ...) {
+    progress_clear(messages);
     va_list args;
     va_start(args, format);
     std::vfprintf(messages, format, args);

@@ -1,6 +1,7 @@
 // Every way the program ends goes through here, so that standard output is
 // flushed and checked once and standard error is never written while data
-// still waits in standard output's buffer.
+// still waits in standard output's buffer, and so that an output file still
+// being written (not yet in its commit) is removed, as an interrupt would.
 #pragma once
 
 #include <cstdio>

@@ -1,19 +1,39 @@
 // What the asynchronous interrupt handler reads to decide whether a
-// half-written file must be removed. The main flow writes both with single
-// lock-free stores; the handler only reads them.
+// half-written file must be removed, and what it leaves for the main flow
+// when it must not act at once. Global because a signal handler can reach
+// nothing else. Every field is lock-free and written with single stores.
 #pragma once
 
 #include <atomic>
+#include <sys/types.h>
 
 struct InterruptState {
     // Set from the moment both streams of an output are closed until its
-    // commit has ended: an interrupt then is dropped.
+    // commit has ended: a stop signal then only sets stop_requested.
     std::atomic<int> commit_in_progress{0};
-    // The output or temporary file being written, from just before it is
-    // opened until its commit has ended; null at all other times.
+    // The regular file this run created or opened for writing, from right
+    // after the open until its commit has ended; null at all other times.
+    // Its device and inode are stored before the name and stay valid while
+    // the name is set, so that the handler removes that file and no other
+    // that may have taken the name since.
     std::atomic<const char*> pending_output_name{nullptr};
+    std::atomic<dev_t> pending_device{0};
+    std::atomic<ino_t> pending_inode{0};
+    // The stop signal that arrived during a commit, or 0: the main flow ends
+    // the run when the commit is over.
+    std::atomic<int> stop_requested{0};
 };
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<const char*>::is_always_lock_free);
+static_assert(std::atomic<dev_t>::is_always_lock_free);
+static_assert(std::atomic<ino_t>::is_always_lock_free);
 
+// Global because a signal handler can reach nothing else: it is handed no
+// argument. The only mutable program-wide state besides the run's failure
+// flag in exit.cpp.
 extern InterruptState interrupt_state;
+
+// Removes the pending output when its name still leads to the regular file
+// recorded (lstat: a link is never followed). Async-signal-safe; used by the
+// interrupt handler and by an exit in the middle of writing an output.
+void remove_pending_output();

@@ -1,8 +1,10 @@
-// The skip loop and candidate check shared by the block scanner and the
-// block replacement.
+// The block engine: reads BLOCK_SIZE blocks through the stream's own buffer
+// and reports each match while its block is in the scan's block buffer. The
+// skip loop and candidate check here are shared with the block replacement.
 #pragma once
 
 #include "common/constants.h"
+#include "engine/scan.h"
 #include "engine/search_tables.h"
 
 #include <cstdint>
@@ -12,11 +14,11 @@
 // Reads the next block behind the carry bytes: at most BLOCK_SIZE - carry
 // bytes, so the buffer never holds more than one block. Returns 0 at the end
 // of the input, with read_failed set when the stream reported an error.
-inline std::int32_t read_block(ScanContext& context, std::uint8_t* buffer, std::int32_t carry) {
+inline std::int32_t read_block(Scan& scan, std::uint8_t* buffer, std::int32_t carry) {
     std::size_t got =
-        std::fread(buffer + carry, 1, static_cast<std::size_t>(BLOCK_SIZE - carry), context.input);
-    if (got == 0 && std::ferror(context.input)) {
-        context.read_failed = true;
+        std::fread(buffer + carry, 1, static_cast<std::size_t>(BLOCK_SIZE - carry), scan.input);
+    if (got == 0 && std::ferror(scan.input)) {
+        scan.read_failed = true;
     }
     return static_cast<std::int32_t>(got);
 }
@@ -60,3 +62,8 @@ inline std::int32_t next_block_match(const SearchTables& tables, const std::uint
         }
     }
 }
+
+// Counts every occurrence in scan.input, overlapping ones included.
+// Afterwards scan.read_failed tells whether the input reported an error (the
+// count then covers what was read).
+std::int64_t block_scan_stream(Scan& scan, const SearchTables& tables);

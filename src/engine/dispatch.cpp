@@ -9,26 +9,27 @@
 // - replacement with per-match records: the records must come out between
 //   the very writes that the block engine makes (a write failure stops them
 //   at the same record, and in filter mode they interleave with the data).
+#include "engine/dispatch.h"
+
+#include "engine/block_scan.h"
 #include "engine/fast_replace.h"
 #include "engine/fast_scan.h"
 #include "engine/replace.h"
-#include "engine/search_tables.h"
 
-std::int64_t scan_stream(ScanContext& context, SearchTables& tables) {
-    context.read_failed = false;
-    const int input = raw_input_descriptor(context.input);
+std::int64_t scan_stream(Scan& scan, const SearchTables& tables) {
+    scan.read_failed = false;
+    const int input = raw_input_descriptor(scan.input);
     if (input < 0)
-        return block_scan_stream(context, tables);
-    return fast_scan_stream(context, tables, input);
+        return block_scan_stream(scan, tables);
+    return fast_scan_stream(scan, tables, input);
 }
 
-std::int64_t replace_stream(ScanContext& context, SearchTables& tables,
-                            const std::uint8_t* replacement, std::uint16_t replacement_length) {
-    context.read_failed = false;
-    const int input = context.show_location ? -1 : raw_input_descriptor(context.input);
-    const int output = input < 0 ? -1 : raw_output_descriptor(context.output);
+std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::uint8_t* replacement,
+                            std::uint16_t replacement_length) {
+    scan.read_failed = false;
+    const int input = scan.records.show_location ? -1 : raw_input_descriptor(scan.input);
+    const int output = input < 0 ? -1 : raw_output_descriptor(scan.output);
     if (output < 0)
-        return block_replace_stream(context, tables, replacement, replacement_length);
-    return fast_replace_stream(tables, replacement, replacement_length, input, output,
-                               &context.read_failed);
+        return block_replace_stream(scan, tables, replacement, replacement_length);
+    return fast_replace_stream(scan, tables, replacement, replacement_length, input, output);
 }

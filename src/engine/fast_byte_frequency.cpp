@@ -1,6 +1,9 @@
 // Measured once over C headers and x86-64 shared libraries, weighted equally,
 // so that text and binary inputs both find their rare bytes. Only the order
-// matters; the exact figures do not.
+// matters; the exact figures do not. bench/byte_frequency.py counts this
+// machine's files and prints a new table in this layout; a table from other
+// files ranks a few bytes differently, which moves the filter's first guess
+// but never a result.
 #include "engine/fast_byte_frequency.h"
 
 // clang-format off

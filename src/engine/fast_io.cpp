@@ -1,13 +1,16 @@
 #include "engine/fast_io.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 // Stretches at least this long are written from where they are, not copied.
+// Chosen by reasoning, not measured on its own: at a quarter of the gathered
+// buffer the extra write call costs little next to the copy it saves, and
+// short stretches (text between dense matches) still gather.
 constexpr std::size_t DIRECT_WRITE_SIZE = 64 * 1024;
 
 bool write_all(int descriptor, const std::uint8_t* bytes, std::size_t size) {
@@ -23,22 +26,10 @@ bool write_all(int descriptor, const std::uint8_t* bytes, std::size_t size) {
     return true;
 }
 
-std::uint8_t* allocate_once(std::size_t size) {
-    void* memory = nullptr;
-    if (posix_memalign(&memory, 4096, size) != 0)
-        std::abort();
-    return static_cast<std::uint8_t*>(memory);
-}
-
 } // namespace
 
-std::uint8_t* fast_input_buffer() {
-    static std::uint8_t* const buffer = allocate_once(FAST_KEEP_SIZE + FAST_READ_SIZE + FAST_SLACK);
-    return buffer;
-}
-
-void start_window(InputWindow& window) {
-    window.base = fast_input_buffer() + FAST_KEEP_SIZE;
+void start_window(InputWindow& window, std::uint8_t* buffer) {
+    window.base = buffer + FAST_KEEP_SIZE;
     window.begin = window.base;
     window.held_offset = 0;
     window.held = 0;
@@ -64,10 +55,15 @@ int raw_input_descriptor(FILE* input) {
         return -1;
 #if defined(__GLIBC__)
     // Bytes already in the stream's buffer would be skipped by a raw read.
+    // This reads glibc's private stream fields: no standard call tells
+    // whether a stream holds read-ahead bytes.
     if (input->_IO_read_ptr != input->_IO_read_end)
         return -1;
-#endif
     return descriptor;
+#else
+    // Without a way to see the stream's buffer, the block engine reads it.
+    return -1;
+#endif
 }
 
 int raw_output_descriptor(FILE* output) {
@@ -75,6 +71,11 @@ int raw_output_descriptor(FILE* output) {
     if (descriptor < 0 || std::fflush(output) != 0)
         return -1;
     return descriptor;
+}
+
+bool input_may_wait(int descriptor) {
+    struct stat st;
+    return descriptor >= 0 && (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode));
 }
 
 std::size_t read_some(int descriptor, std::uint8_t* into, std::size_t size, bool* failed) {
@@ -89,8 +90,7 @@ std::size_t read_some(int descriptor, std::uint8_t* into, std::size_t size, bool
     }
 }
 
-void start_writer(FastWriter& writer, int descriptor) {
-    static std::uint8_t* const buffer = allocate_once(FAST_WRITE_SIZE + FAST_SLACK);
+void start_writer(FastWriter& writer, std::uint8_t* buffer, int descriptor) {
     writer.descriptor = descriptor;
     writer.buffer = buffer;
     writer.used = 0;

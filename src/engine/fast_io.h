@@ -17,12 +17,9 @@ inline constexpr std::size_t FAST_READ_SIZE = 256 * 1024;
 // one read to the next: less than a block, or less than a pattern.
 inline constexpr std::size_t FAST_KEEP_SIZE = 1024;
 
-// The one input buffer of the fast paths: FAST_KEEP_SIZE + FAST_READ_SIZE bytes
-// plus FAST_SLACK, allocated once and kept for the run.
-std::uint8_t* fast_input_buffer();
-
 // The descriptor behind a stream that may be read raw: -1 when the stream
-// has none (a memory stream) or already holds read-ahead bytes.
+// has none (a memory stream) or already holds read-ahead bytes, and on any C
+// library other than glibc, where that cannot be seen.
 int raw_input_descriptor(FILE* input);
 
 // The descriptor behind an output stream, after flushing what the stream
@@ -40,7 +37,9 @@ struct InputWindow {
     std::size_t held = 0;
 };
 
-void start_window(InputWindow& window);
+// buffer: FAST_KEEP_SIZE + FAST_READ_SIZE + FAST_SLACK bytes, which the
+// window uses from here on.
+void start_window(InputWindow& window, std::uint8_t* buffer);
 
 // Appends one read of up to read_size bytes; returns the bytes read, 0 at the
 // end of the input or on an error (*failed is set then).
@@ -59,6 +58,11 @@ inline const std::uint8_t* window_at(const InputWindow& window, std::int64_t off
 // Drops every byte before offset, which nothing still to come needs.
 void slide_window(InputWindow& window, std::int64_t offset);
 
+// True when a read of descriptor may wait for data that has not come yet (a
+// pipe, a terminal, a socket): whatever has been processed must then be
+// written out before the read. A regular file, or no descriptor, never waits.
+bool input_may_wait(int descriptor);
+
 // One read, retried after EINTR. Returns the bytes read, 0 at the end of the
 // input or on an error; *failed is set on an error.
 std::size_t read_some(int descriptor, std::uint8_t* into, std::size_t size, bool* failed);
@@ -73,7 +77,9 @@ struct FastWriter {
     bool failed = false;
 };
 
-// Bytes gathered per write call.
+// Bytes gathered per write call: the read size, so that a replacement that
+// changes little makes about one write per read, and the gathered output
+// still fits the L2 cache beside the input.
 inline constexpr std::size_t FAST_WRITE_SIZE = 256 * 1024;
 
 // Short pieces are copied as whole fixed-size blocks, whatever their length:
@@ -90,7 +96,8 @@ inline constexpr std::size_t LONG_PIECE = 512;
 // piece near an end may be copied as a whole block.
 inline constexpr std::size_t FAST_SLACK = 256;
 
-void start_writer(FastWriter& writer, int descriptor);
+// buffer: FAST_WRITE_SIZE + FAST_SLACK bytes, which the writer gathers in.
+void start_writer(FastWriter& writer, std::uint8_t* buffer, int descriptor);
 // Both return false once any write has failed.
 bool put_bytes_slow(FastWriter& writer, const std::uint8_t* bytes, std::size_t size);
 bool flush_writer(FastWriter& writer);

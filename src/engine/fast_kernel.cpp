@@ -160,12 +160,12 @@ void tune_filter(FastPattern& fast, const FastKernel& kernel, const std::uint8_t
         return;
     if (length > FILTER_SAMPLE_SIZE)
         length = FILTER_SAMPLE_SIZE;
-    // The rarest positions by the table: pairs among the first four (the
+    // The rarest positions by the table: pairs among the first few (the
     // static choice first, so that it stays on a tie), a third byte among
-    // all eight.
-    int rarest[8];
+    // all of them.
+    int rarest[FILTER_THIRD_CANDIDATES];
     int taken = 0;
-    for (; taken < 8 && taken < fast.length; ++taken) {
+    for (; taken < FILTER_THIRD_CANDIDATES && taken < fast.length; ++taken) {
         int best = -1;
         for (int i = 0; i < fast.length; ++i) {
             bool used = false;
@@ -182,7 +182,7 @@ void tune_filter(FastPattern& fast, const FastKernel& kernel, const std::uint8_t
     int best_first = fast.rare_first;
     int best_second = fast.rare_second;
     std::size_t best_hits = kernel.filter_hits(fast, sample, length);
-    const int pair_taken = taken < 4 ? taken : 4;
+    const int pair_taken = taken < FILTER_PAIR_CANDIDATES ? taken : FILTER_PAIR_CANDIDATES;
     for (int a = 0; a < pair_taken; ++a) {
         for (int b = a + 1; b < pair_taken; ++b) {
             const int first = rarest[a] < rarest[b] ? rarest[a] : rarest[b];

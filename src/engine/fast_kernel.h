@@ -55,11 +55,31 @@ struct FastKernel {
 // A trial of the filter bytes costs about as much as scanning 400 KiB, so the
 // streaming paths make it only once this much input has gone by (on small
 // files it cost 10 % of a search of 20,000 headers), on a sample of at most
-// FILTER_SAMPLE_SIZE bytes and at least FILTER_SAMPLE_MINIMUM.
+// FILTER_SAMPLE_SIZE bytes (a quarter of one read) and at least
+// FILTER_SAMPLE_MINIMUM, below which a rare pair passes too few starts to
+// tell the pairs apart.
 inline constexpr std::int64_t FILTER_TRIAL_AFTER = 4 << 20;
 inline constexpr std::size_t FILTER_SAMPLE_MINIMUM = 16 * 1024;
 inline constexpr std::size_t FILTER_SAMPLE_SIZE = 64 * 1024;
+// The third filter byte costs about a tenth more per step on a mapped count
+// and a quarter on cached data, while a false candidate of the pair costs some
+// 20 ns: it is dropped when the pair passes at most one start in this many
+// sample bytes. strtoull and -i Sentinel in C headers pass some 50 to 100 per
+// 64 KiB and keep it (-i Sentinel went from 161 to 133 ms per GiB); an absent
+// needle passes none and drops it.
 inline constexpr std::size_t THIRD_FILTER_BYTE_RATE = 4096;
+
+// Match starts handed over by one find call: 4 KiB of starts on the stack.
+// Chosen with the kernel and not tuned since; a call per 1024 matches is
+// small next to the records or replacements those matches cost.
+inline constexpr std::size_t FIND_BATCH = 1024;
+
+// The rarest positions the trial looks at: pairs are tried among the first
+// FILTER_PAIR_CANDIDATES (six pairs, each one pass over the sample), the third
+// byte among all FILTER_THIRD_CANDIDATES (one pass each). The trial's cost is
+// the reason for the small numbers: it grows with the square of the first.
+inline constexpr int FILTER_PAIR_CANDIDATES = 4;
+inline constexpr int FILTER_THIRD_CANDIDATES = 8;
 
 // Chooses the filter bytes again, on the data itself: the byte frequency
 // table cannot know which pairs go together (in C text "ul" is common, "s..u"

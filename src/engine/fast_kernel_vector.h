@@ -5,7 +5,8 @@
 // function compiled for AVX2 can be merged into code that runs without it.
 //
 // Ops provides: Vector, width, load, splat, equal, bit_or, bit_and, bits
-// (one bit per byte), zero, sub_bytes, add_sums, byte_sums and total.
+// (one bit per byte), all_bits (bits of a vector equal throughout), zero,
+// sub_bytes, add_sums, byte_sums and total.
 #pragma once
 
 #include "engine/fast_kernel.h"
@@ -100,11 +101,8 @@ template <class Ops> struct VectorKernel {
         return Ops::bits(candidate_vector<single, folded>(first, second, at));
     }
 
-    template <bool single>
     static std::int64_t count_bits(const FastPattern& fast, const std::uint8_t* at,
                                    std::uint32_t bits) {
-        if constexpr (single)
-            return __builtin_popcount(bits);
         std::int64_t count = 0;
         while (bits != 0) {
             count += matches(fast, at + __builtin_ctz(bits)) ? 1 : 0;
@@ -136,7 +134,7 @@ template <class Ops> struct VectorKernel {
         std::size_t stored = 0;
         while (bits != 0) {
             const std::size_t start = base + static_cast<std::size_t>(__builtin_ctz(bits));
-            if (single || matches(fast, data + start))
+            if (matches(fast, data + start))
                 starts[stored++] = static_cast<std::uint32_t>(start);
             bits &= bits - 1;
         }
@@ -176,17 +174,17 @@ template <class Ops> struct VectorKernel {
     }
 
     // The main step's candidates, on three filter bytes when three is set.
-    template <bool single, bool folded, bool three>
+    template <bool folded, bool three>
     static Vector step_vector(const Probe& first, const Probe& second, const Probe& third,
                               const std::uint8_t* at) {
         if constexpr (three)
-            return Ops::bit_and(candidate_vector<single, folded>(first, second, at),
+            return Ops::bit_and(candidate_vector<false, folded>(first, second, at),
                                 hits<folded>(third, at));
         else
-            return candidate_vector<single, folded>(first, second, at);
+            return candidate_vector<false, folded>(first, second, at);
     }
 
-    template <bool single, bool folded, bool three>
+    template <bool folded, bool three>
     static std::int64_t count_multi(const FastPattern& fast, const std::uint8_t* data,
                                     std::size_t length) {
         const std::size_t pattern_length = static_cast<std::size_t>(fast.length);
@@ -205,30 +203,29 @@ template <class Ops> struct VectorKernel {
         // common step is eight (or twelve) loads, the compares and a single
         // branch.
         for (; start + 4 * width <= stop; start += 4 * width) {
-            const Vector a = step_vector<single, folded, three>(first, second, third, data + start);
-            const Vector b =
-                step_vector<single, folded, three>(first, second, third, data + start + width);
+            const Vector a = step_vector<folded, three>(first, second, third, data + start);
+            const Vector b = step_vector<folded, three>(first, second, third, data + start + width);
             const Vector c =
-                step_vector<single, folded, three>(first, second, third, data + start + 2 * width);
+                step_vector<folded, three>(first, second, third, data + start + 2 * width);
             const Vector d =
-                step_vector<single, folded, three>(first, second, third, data + start + 3 * width);
+                step_vector<folded, three>(first, second, third, data + start + 3 * width);
             if (Ops::bits(Ops::bit_or(Ops::bit_or(a, b), Ops::bit_or(c, d))) == 0)
                 continue;
-            count += count_bits<single>(fast, data + start, Ops::bits(a));
-            count += count_bits<single>(fast, data + start + width, Ops::bits(b));
-            count += count_bits<single>(fast, data + start + 2 * width, Ops::bits(c));
-            count += count_bits<single>(fast, data + start + 3 * width, Ops::bits(d));
+            count += count_bits(fast, data + start, Ops::bits(a));
+            count += count_bits(fast, data + start + width, Ops::bits(b));
+            count += count_bits(fast, data + start + 2 * width, Ops::bits(c));
+            count += count_bits(fast, data + start + 3 * width, Ops::bits(d));
         }
         for (; start + width <= stop; start += width)
-            count += count_bits<single>(fast, data + start,
-                                        candidates<single, folded>(first, second, data + start));
+            count += count_bits(fast, data + start,
+                                candidates<false, folded>(first, second, data + start));
         if (start < stop) {
             if (stop >= width) {
                 // One last vector ending at stop, without the starts already seen.
                 const std::size_t last = stop - width;
-                const std::uint32_t bits = candidates<single, folded>(first, second, data + last) &
-                                           (~0u << (start - last));
-                count += count_bits<single>(fast, data + last, bits);
+                const std::uint32_t bits =
+                    candidates<false, folded>(first, second, data + last) & (~0u << (start - last));
+                count += count_bits(fast, data + last, bits);
             } else {
                 for (; start < stop; ++start)
                     count += matches(fast, data + start) ? 1 : 0;
@@ -296,10 +293,10 @@ template <class Ops> struct VectorKernel {
             return count_single(fast, data, length);
         const bool folded = folded_probes(fast);
         if (fast.rare_third >= 0)
-            return folded ? count_multi<false, true, true>(fast, data, length)
-                          : count_multi<false, false, true>(fast, data, length);
-        return folded ? count_multi<false, true, false>(fast, data, length)
-                      : count_multi<false, false, false>(fast, data, length);
+            return folded ? count_multi<true, true>(fast, data, length)
+                          : count_multi<false, true>(fast, data, length);
+        return folded ? count_multi<true, false>(fast, data, length)
+                      : count_multi<false, false>(fast, data, length);
     }
 
     template <bool folded, bool three>
@@ -315,7 +312,7 @@ template <class Ops> struct VectorKernel {
         std::size_t hits = 0;
         for (std::size_t start = 0; start + width <= stop; start += width)
             hits += static_cast<std::size_t>(__builtin_popcount(
-                Ops::bits(step_vector<false, folded, three>(first, second, third, data + start))));
+                Ops::bits(step_vector<folded, three>(first, second, third, data + start))));
         return hits;
     }
 

@@ -1,41 +1,44 @@
 #include "engine/fast_replace.h"
 
+#include "common/progress.h"
 #include "engine/fast_kernel.h"
 
 #include <cstring>
 
-namespace {
-constexpr std::size_t FIND_BATCH = 1024;
-} // namespace
-
-std::int64_t fast_replace_stream(const SearchTables& tables, const std::uint8_t* replacement,
-                                 std::uint16_t replacement_length, int input_descriptor,
-                                 int output_descriptor, bool* read_failed, std::size_t read_size) {
+std::int64_t fast_replace_stream(Scan& scan, const SearchTables& tables,
+                                 const std::uint8_t* replacement, std::uint16_t replacement_length,
+                                 int input_descriptor, int output_descriptor,
+                                 std::size_t read_size) {
     FastPattern fast;
     build_fast_pattern(fast, tables);
     const FastKernel& kernel = fast_kernel();
     const std::int64_t pattern_length = tables.pattern_length;
     FastWriter writer;
-    start_writer(writer, output_descriptor);
+    start_writer(writer, scan_write_buffer(scan), output_descriptor);
     // A padded copy, so that the replacement is copied as a small piece.
     std::uint8_t padded_replacement[MAX_PATTERN + FAST_SLACK] = {};
     std::memcpy(padded_replacement, replacement, replacement_length);
 
     // Fewer than pattern_length bytes are kept from one read to the next.
     InputWindow window;
-    start_window(window);
+    start_window(window, scan_input_buffer(scan));
     std::int64_t next_start = 0; // every start before it has been decided
     std::int64_t written = 0;    // every input byte before it is dealt with
     std::int64_t count = 0;
     std::uint32_t starts[FIND_BATCH];
     bool tuned = false; // filter bytes tried on the data
+    // Input that arrives piecemeal (a pipe) is written out piecemeal: what
+    // is done reaches the output before the run waits for more.
+    const bool flush_before_read = input_may_wait(input_descriptor);
     auto put_input = [&](std::int64_t from, std::int64_t to) {
         return put_bytes(writer, window_at(window, from), static_cast<std::size_t>(to - from));
     };
 
     for (;;) {
-        const bool at_end = fill_window(window, input_descriptor, read_size, read_failed) == 0;
+        const bool at_end =
+            fill_window(window, input_descriptor, read_size, &scan.read_failed) == 0;
         const std::int64_t end = window_end(window);
+        progress_read(end, count);
         tune_filter_once(fast, kernel, &tuned, end, window.begin, window.held);
         const std::int64_t limit = end - pattern_length + 1;
         if (limit > next_start) {
@@ -68,7 +71,7 @@ std::int64_t fast_replace_stream(const SearchTables& tables, const std::uint8_t*
             put_input(written, next_start);
             written = next_start;
         }
-        if (writer.failed)
+        if (writer.failed || (flush_before_read && !flush_writer(writer)))
             return -1;
         slide_window(window, next_start);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/fast_io.h"
+#include "engine/scan.h"
 #include "engine/search_tables.h"
 
 #include <cstddef>
@@ -12,8 +13,9 @@
 // Reads input_descriptor to its end in pieces of read_size bytes (1 to
 // FAST_READ_SIZE) and writes the rewritten bytes to output_descriptor.
 // Returns the number of replacements, or -1 once a write failed; sets
-// *read_failed on a read error, which ends the input.
-std::int64_t fast_replace_stream(const SearchTables& tables, const std::uint8_t* replacement,
-                                 std::uint16_t replacement_length, int input_descriptor,
-                                 int output_descriptor, bool* read_failed,
+// scan.read_failed on a read error, which ends the input. Works in the
+// scan's input and write buffers.
+std::int64_t fast_replace_stream(Scan& scan, const SearchTables& tables,
+                                 const std::uint8_t* replacement, std::uint16_t replacement_length,
+                                 int input_descriptor, int output_descriptor,
                                  std::size_t read_size = FAST_READ_SIZE);

@@ -1,12 +1,10 @@
 #include "engine/fast_scan.h"
 
+#include "common/progress.h"
 #include "engine/fast_kernel.h"
 #include "engine/report.h"
 
 namespace {
-
-// Match starts handed over by one kernel call.
-constexpr std::size_t FIND_BATCH = 1024;
 
 // The block engine carries pattern_length - 1 bytes, so its block k holds the
 // input bytes [k * stride, k * stride + BLOCK_SIZE), cut at the end of the
@@ -26,7 +24,7 @@ std::int64_t first_undecided_start(std::int64_t end, std::int64_t stride) {
 
 } // namespace
 
-std::int64_t fast_scan_stream(ScanContext& context, const SearchTables& tables, int descriptor,
+std::int64_t fast_scan_stream(Scan& scan, const SearchTables& tables, int descriptor,
                               std::size_t read_size) {
     FastPattern fast;
     build_fast_pattern(fast, tables);
@@ -35,19 +33,20 @@ std::int64_t fast_scan_stream(ScanContext& context, const SearchTables& tables, 
     const std::int64_t stride = block_stride(pattern_length);
 
     InputWindow window;
-    start_window(window);
+    start_window(window, scan_input_buffer(scan));
     std::int64_t next_start = 0; // every start before it has been decided
     std::int64_t count = 0;
     std::uint32_t starts[FIND_BATCH];
     bool tuned = false; // filter bytes tried on the data
     // A bare count filters on a third byte where the trial finds it pays
     // (records come from find, which keeps two).
-    if (!context.show_location)
+    if (!scan.records.show_location)
         add_third_filter_byte(fast);
 
     for (;;) {
-        const bool at_end = fill_window(window, descriptor, read_size, &context.read_failed) == 0;
+        const bool at_end = fill_window(window, descriptor, read_size, &scan.read_failed) == 0;
         const std::int64_t end = window_end(window);
+        progress_read(end, count);
         tune_filter_once(fast, kernel, &tuned, end, window.begin, window.held);
         // With records, a match is decided only once its whole block is
         // here; at the end of the input every remaining start is.
@@ -56,7 +55,7 @@ std::int64_t fast_scan_stream(ScanContext& context, const SearchTables& tables, 
         if (limit > next_start) {
             const std::uint8_t* const data = window_at(window, next_start);
             const auto length = static_cast<std::size_t>(limit - next_start + pattern_length - 1);
-            if (!context.show_location) {
+            if (!scan.records.show_location) {
                 count += kernel.count(fast, data, length);
             } else {
                 std::size_t from = 0;
@@ -68,8 +67,8 @@ std::int64_t fast_scan_stream(ScanContext& context, const SearchTables& tables, 
                         const std::int64_t block = offset / stride * stride;
                         const std::int64_t block_end =
                             block + BLOCK_SIZE < end ? block + BLOCK_SIZE : end;
-                        report_match(context, tables, block, offset - block,
-                                     window_at(window, block), window_at(window, block_end));
+                        report_match(scan, tables, block, offset - block, window_at(window, block),
+                                     window_at(window, block_end));
                     }
                     count += static_cast<std::int64_t>(found);
                 }

@@ -2,8 +2,8 @@
 // per-match records as block_scan_stream, from large raw reads.
 #pragma once
 
-#include "common/scan_context.h"
 #include "engine/fast_io.h"
+#include "engine/scan.h"
 #include "engine/search_tables.h"
 
 #include <cstddef>
@@ -12,5 +12,5 @@
 // Reads descriptor to its end in pieces of read_size bytes (1 to
 // FAST_READ_SIZE). Each record gets the block that the block engine would
 // have held when it found the match, so the context windows are the same.
-std::int64_t fast_scan_stream(ScanContext& context, const SearchTables& tables, int descriptor,
+std::int64_t fast_scan_stream(Scan& scan, const SearchTables& tables, int descriptor,
                               std::size_t read_size = FAST_READ_SIZE);

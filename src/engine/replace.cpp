@@ -1,6 +1,8 @@
 #include "engine/replace.h"
 
+#include "common/progress.h"
 #include "engine/block_scan.h"
+#include "engine/fast_io.h"
 #include "engine/report.h"
 
 #include <cstdio>
@@ -13,19 +15,26 @@ bool write_all(FILE* output, const std::uint8_t* bytes, std::size_t size) {
 }
 } // namespace
 
-std::int64_t block_replace_stream(ScanContext& context, SearchTables& tables,
+std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
                                   const std::uint8_t* replacement,
                                   std::uint16_t replacement_length) {
-    std::uint8_t* const buffer = tables.block_buffer;
+    std::uint8_t* const buffer = scan.block_buffer;
     const std::int32_t length = tables.pattern_length;
 
     std::int64_t count = 0;
     std::int64_t base_offset = 0;
     std::int32_t carry = 0;
+    // Input that arrives piecemeal (a pipe) must not leave finished output
+    // in the stream's buffer while the next block is awaited.
+    const bool flush_before_read = input_may_wait(fileno(scan.input));
     for (;;) {
-        const std::int32_t got = read_block(context, buffer, carry);
+        if (flush_before_read && std::fflush(scan.output) != 0) {
+            return -1;
+        }
+        const std::int32_t got = read_block(scan, buffer, carry);
+        progress_read(base_offset + carry + got, count);
         if (got == 0) {
-            if (!write_all(context.output, buffer, static_cast<std::size_t>(carry))) {
+            if (!write_all(scan.output, buffer, static_cast<std::size_t>(carry))) {
                 return -1;
             }
             return count;
@@ -40,12 +49,12 @@ std::int64_t block_replace_stream(ScanContext& context, SearchTables& tables,
                 continue; // overlaps the occurrence replaced last
             }
             ++count;
-            if (context.show_location) {
-                report_match(context, tables, base_offset, match, buffer, buffer + data_end);
+            if (scan.records.show_location) {
+                report_match(scan, tables, base_offset, match, buffer, buffer + data_end);
             }
-            if (!write_all(context.output, buffer + written,
+            if (!write_all(scan.output, buffer + written,
                            static_cast<std::size_t>(match - written)) ||
-                !write_all(context.output, replacement, replacement_length)) {
+                !write_all(scan.output, replacement, replacement_length)) {
                 return -1;
             }
             written = match + length;
@@ -55,7 +64,7 @@ std::int64_t block_replace_stream(ScanContext& context, SearchTables& tables,
         // near the end fewer may remain, and then all of them are carried.
         const std::int32_t rest = data_end - written;
         if (rest >= length) {
-            if (!write_all(context.output, buffer + written,
+            if (!write_all(scan.output, buffer + written,
                            static_cast<std::size_t>(rest - (length - 1)))) {
                 return -1;
             }

@@ -1,14 +1,27 @@
 #include "engine/report.h"
 
-#include "common/exit.h"
-
-#include <cstdio>
-
 namespace {
 constexpr int DUMP_LINE_BYTES = 16;
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-std::uint8_t ascii_form(std::uint8_t b) {
-    return b < 0x20 || b == 0x7F ? '.' : b;
+char ascii_form(std::uint8_t b) {
+    return static_cast<char>(b < 0x20 || b == 0x7F ? '.' : b);
+}
+
+// value in lowercase hexadecimal, at least min_digits digits, zero-padded.
+void append_hex(std::string& out, unsigned long long value, int min_digits) {
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = HEX_DIGITS[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    while (n < min_digits) {
+        digits[n++] = '0';
+    }
+    while (n > 0) {
+        out.push_back(digits[--n]);
+    }
 }
 } // namespace
 
@@ -30,49 +43,59 @@ ReportWindow report_window(std::int64_t match_index, std::int64_t pattern_length
     return {start, end};
 }
 
-void report_match(const ScanContext& context, const SearchTables& tables, std::int64_t base_offset,
-                  std::int64_t match_index, const std::uint8_t* buffer_start,
-                  const std::uint8_t* data_end) {
-    FILE* out = context.messages;
-    if (out == stderr) {
-        // In filter mode the data goes to standard output: what was written
-        // before this match must reach it before the record does.
-        flush_standard_output();
+void format_record(std::string& record, const Scan& scan, std::int64_t pattern_length,
+                   std::int64_t base_offset, std::int64_t match_index,
+                   const std::uint8_t* buffer_start, const std::uint8_t* data_end) {
+    if (scan.records.show_file_name) {
+        record += scan.file_name;
+        record += ": ";
     }
-    if (context.show_file_name) {
-        std::fprintf(out, "%s: ", context.file_name);
+    if (scan.records.show_offset) {
+        record += "0x";
+        append_hex(record, static_cast<unsigned long long>(base_offset + match_index), 1);
+        if (scan.records.show_context) {
+            record += ": ";
+        }
     }
-    if (context.show_offset) {
-        std::fprintf(out, "0x%llx%s", static_cast<unsigned long long>(base_offset + match_index),
-                     context.show_context ? ": " : "");
-    }
-    if (context.show_context || context.show_hex) {
-        ReportWindow window = report_window(match_index, tables.pattern_length,
-                                            context.context_size, data_end - buffer_start);
-        if (context.show_hex) {
-            std::fputc('\n', out);
+    if (scan.records.show_context || scan.records.show_hex) {
+        ReportWindow window = report_window(match_index, pattern_length, scan.records.context_size,
+                                            data_end - buffer_start);
+        if (scan.records.show_hex) {
+            record.push_back('\n');
             for (std::int64_t line = window.start; line < window.end; line += DUMP_LINE_BYTES) {
-                std::fprintf(out,
-                             "0x%08llx: ", static_cast<unsigned long long>(base_offset + line));
+                record += "0x";
+                append_hex(record, static_cast<unsigned long long>(base_offset + line), 8);
+                record += ": ";
                 for (std::int64_t i = line; i < line + DUMP_LINE_BYTES; ++i) {
                     if (i < window.end) {
-                        std::fprintf(out, "%02x ", buffer_start[i]);
+                        record.push_back(HEX_DIGITS[buffer_start[i] >> 4]);
+                        record.push_back(HEX_DIGITS[buffer_start[i] & 0xF]);
+                        record.push_back(' ');
                     } else {
-                        std::fputs("   ", out);
+                        record += "   ";
                     }
                 }
                 for (std::int64_t i = line; i < line + DUMP_LINE_BYTES && i < window.end; ++i) {
-                    std::fputc(ascii_form(buffer_start[i]), out);
+                    record.push_back(ascii_form(buffer_start[i]));
                 }
-                std::fputc('\n', out);
+                record.push_back('\n');
             }
         } else {
             for (std::int64_t i = window.start; i < window.end; ++i) {
-                std::fputc(ascii_form(buffer_start[i]), out);
+                record.push_back(ascii_form(buffer_start[i]));
             }
         }
     }
-    if (!context.show_hex) {
-        std::fputc('\n', out);
+    if (!scan.records.show_hex) {
+        record.push_back('\n');
     }
+}
+
+void report_match(Scan& scan, const SearchTables& tables, std::int64_t base_offset,
+                  std::int64_t match_index, const std::uint8_t* buffer_start,
+                  const std::uint8_t* data_end) {
+    scan.record.clear();
+    format_record(scan.record, scan, tables.pattern_length, base_offset, match_index, buffer_start,
+                  data_end);
+    put_record(scan.sink, scan.record.data(), scan.record.size());
 }

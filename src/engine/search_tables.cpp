@@ -1,13 +1,5 @@
 #include "engine/search_tables.h"
 
-#include "engine/block_scan.h"
-#include "engine/report.h"
-
-#include <cstdio>
-#include <cstring>
-
-SearchTables search_tables;
-
 namespace {
 bool is_upper(std::uint8_t b) {
     return b >= 'A' && b <= 'Z';
@@ -52,35 +44,5 @@ void build_search_tables(SearchTables& tables, const std::uint8_t* bytes, int le
         for (int v = 'A'; v <= 'Z'; ++v) {
             tables.fold_table[v] = to_lower(static_cast<std::uint8_t>(v));
         }
-    }
-}
-
-std::int64_t block_scan_stream(ScanContext& context, SearchTables& tables) {
-    std::uint8_t* const buffer = tables.block_buffer;
-    const std::int32_t length = tables.pattern_length;
-
-    std::int64_t count = 0;
-    std::int64_t base_offset = 0;
-    std::int32_t carry = 0;
-    for (;;) {
-        const std::int32_t got = read_block(context, buffer, carry);
-        if (got == 0) {
-            return count;
-        }
-        const std::int32_t data_end = carry + got;
-        // The last byte of an occurrence that begins at position 0: carried
-        // bytes alone never hold a whole occurrence, so none is counted twice.
-        std::int32_t position = length - 1;
-        for (std::int32_t match;
-             (match = next_block_match(tables, buffer, data_end, position)) >= 0;) {
-            ++count;
-            if (context.show_location) {
-                report_match(context, tables, base_offset, match, buffer, buffer + data_end);
-            }
-        }
-        // Keep the last length - 1 bytes: an occurrence may begin among them
-        // and end in the next block. Only an input shorter than that keeps less.
-        carry = length - 1 < data_end ? length - 1 : data_end;
-        carry_block_end(buffer, data_end, carry, base_offset);
     }
 }

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-OptionScanner option_scanner;
-
 int next_option(OptionScanner& scanner, int argc, char* const argv[], const char* options) {
     if (*scanner.option_cursor == '\0') {
         if (scanner.option_index >= argc) {

@@ -10,8 +10,6 @@ struct OptionScanner {
     const char* option_argument = nullptr;
 };
 
-extern OptionScanner option_scanner;
-
 // Return codes besides option letters and the non-option code '|'.
 inline constexpr int OPTION_END = -1;             // no argument left, or one beginning "--"
 inline constexpr int OPTION_UNKNOWN = 1;          // not an option letter; see option_char

@@ -2,7 +2,7 @@
 // the parsed buffers (-B).
 #pragma once
 
-#include "common/scan_context.h"
+#include "common/settings.h"
 
 #include <cstdint>
 #include <cstdio>

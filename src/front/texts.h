@@ -1,4 +1,4 @@
-// The usage text (23 lines) and the licence notice (13 lines), each a table
+// The usage text and the licence notice, each a table
 // of lines ended by a null entry; every line is written followed by "\n".
 #pragma once
 

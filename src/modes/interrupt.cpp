@@ -1,15 +1,14 @@
 #include "modes/interrupt.h"
 
 #include "common/interrupt_state.h"
-#include "common/scan_context.h"
+#include "common/progress.h"
 
-#include <csignal>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-// The signals that stop a long run: Ctrl-C, kill or timeout, a closed terminal.
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that stop a long run: Ctrl-C, kill or timeout, a closed
+// terminal, a CPU-time limit.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGXCPU};
 
 void ignore_stop_signals() {
     struct sigaction ignore = {};
@@ -22,21 +21,17 @@ void ignore_stop_signals() {
 } // namespace
 
 // Runs at any point of the main flow, possibly inside a stream call: only
-// async-signal-safe calls from here on (sigaction, stat, unlink, _exit).
-void on_interrupt(int) {
+// async-signal-safe calls from here on (sigaction, lstat, unlink, _exit).
+void on_interrupt(int signal_number) {
     if (interrupt_state.commit_in_progress.load() != 0) {
-        return; // dropped: the commit or cleanup runs to its end
+        // The commit or cleanup runs to its end; the main flow then stops.
+        interrupt_state.stop_requested.store(signal_number);
+        return;
     }
     ignore_stop_signals();
-    const char* name = interrupt_state.pending_output_name.load();
-    if (settings.replace_mode && name != nullptr && !settings.filter_mode) {
-        // Only a regular file is ever removed: a FIFO being opened as the
-        // output is still named here while the open waits for a reader.
-        struct stat st;
-        if (stat(name, &st) == 0 && S_ISREG(st.st_mode)) {
-            unlink(name);
-        }
-    }
+    progress_erase_from_signal();
+    // Only the two modes that write a file ever record one.
+    remove_pending_output();
     _exit(1);
 }
 
@@ -50,9 +45,9 @@ void stop_signal_set(sigset_t* set) {
 bool install_interrupt_handlers() {
     struct sigaction action = {};
     action.sa_handler = on_interrupt;
-    // No SA_RESETHAND: after a dropped interrupt the handler must still be
-    // in force for the rest of the run. The stop signals are held off while
-    // it runs, so a second one cannot start a second cleanup.
+    // No SA_RESETHAND: after a signal during a commit the handler must still
+    // be in force for the rest of the commit. The stop signals are held off
+    // while it runs, so a second one cannot start a second cleanup.
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (int number : STOP_SIGNALS) {
@@ -61,7 +56,10 @@ bool install_interrupt_handlers() {
     if (sigaction(SIGINT, &action, nullptr) != 0) {
         return false;
     }
-    for (int number : {SIGTERM, SIGHUP}) {
+    for (int number : STOP_SIGNALS) {
+        if (number == SIGINT) {
+            continue;
+        }
         // An inherited "ignore" (as under nohup) is the caller's choice.
         struct sigaction current;
         if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
@@ -69,5 +67,22 @@ bool install_interrupt_handlers() {
         }
         sigaction(number, &action, nullptr);
     }
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
     return true;
+}
+
+void block_stop_signals(sigset_t& saved) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int number : STOP_SIGNALS) {
+        sigaddset(&stop, number);
+    }
+    sigprocmask(SIG_BLOCK, &stop, &saved);
+}
+
+void restore_signal_mask(const sigset_t& saved) {
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
 }

@@ -1,18 +1,13 @@
-// The processing modes. Each works from the program-wide settings and
-// ScanContext; the driver calls exactly one of them.
+// The processing modes. Each works from the run's Job alone; the driver
+// calls exactly one of them.
 #pragma once
 
-#include "common/scan_context.h"
+#include "modes/job.h"
 
-// Input admission: true for a regular file (links followed); otherwise
-// writes its message to context.messages and returns false.
-bool is_regular_file(const ScanContext& context, const char* path);
+#include <cstdio>
 
-void search_files();
-void replace_to_output();
-void replace_in_place();
-void filter_stream();
-
-// Summary lines, written only for a positive count.
-void print_match_summary(FILE* messages, const char* name, long long count);
-void print_replace_summary(FILE* messages, const char* name, long long count);
+// Summaries and messages go to messages, per-match records to records.
+void search_files(const Job& job, FILE* messages, RecordSink records);
+void replace_to_output(const Job& job);
+void replace_in_place(const Job& job);
+void filter_stream(const Job& job);

@@ -1,23 +1,24 @@
-// Opening, buffering and closing the data streams of one file, the steps the
-// file modes share.
+// Admitting, opening, buffering and closing the data streams of one file,
+// the steps the file modes share.
 #pragma once
 
-#include "common/scan_context.h"
+#include "engine/scan.h"
 
 #include <cstdint>
+#include <cstdio>
 
-// Admits context.file_name and opens it into context.input; on refusal or a
-// failed open the message is written and false returned (skip the file).
-bool open_admitted_input(ScanContext& context);
+// Input admission: true for a regular file (links followed); otherwise
+// writes its message to messages and returns false.
+bool is_regular_file(FILE* messages, const char* path);
+
+// Admits scan.file_name and opens it into scan.input; on refusal or a failed
+// open the message is written and false returned (skip the file).
+bool open_admitted_input(Scan& scan, FILE* messages);
 
 // Gives the input (and the output, when open) their stream buffers; a
 // failure only warns.
-void set_stream_buffers(ScanContext& context);
+void set_stream_buffers(Scan& scan, FILE* messages);
 
 // Closes the input, then the output; a failed close of the output (its last
 // buffered bytes not written) turns count into -1.
-std::int64_t close_streams(ScanContext& context, std::int64_t count);
-
-// The commit of a finished output: while it runs, an interrupt is dropped.
-void begin_commit();
-void end_commit();
+std::int64_t close_streams(Scan& scan, std::int64_t count);

@@ -1,7 +1,8 @@
 // The per-file summary lines, written only for a positive count. Each is
 // flushed at once: a person watching a long run sees every finished file.
+#include "modes/summary.h"
+
 #include "common/exit.h"
-#include "modes/modes.h"
 
 void print_match_summary(FILE* messages, const char* name, long long count) {
     if (count > 0) {

@@ -3,10 +3,8 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-TempNameState temp_name_state;
-
 namespace {
-// One call tries at most this many names before giving up.
+// One file tries at most this many names before giving up.
 constexpr int TEMP_NAME_TRIES = 32768;
 } // namespace
 
@@ -29,22 +27,28 @@ const char* make_temp_name(TempNameState& state, const char* directory, const ch
     if (prefix != nullptr) {
         state.name += prefix;
     }
-    const std::size_t stem = state.name.size();
-    for (int tries = 0; tries < TEMP_NAME_TRIES; ++tries) {
+    state.stem = state.name.size();
+    state.tries_left = TEMP_NAME_TRIES;
+    return next_temp_name(state);
+}
+
+const char* next_temp_name(TempNameState& state) {
+    while (state.tries_left > 0) {
+        --state.tries_left;
         // Runs on across files and directories, wrapping like a 16-bit
         // counter; negative values print as eight digits.
         state.counter = static_cast<std::int16_t>(state.counter + 1);
         char digits[16];
         std::snprintf(digits, sizeof digits, "%04x",
                       static_cast<unsigned>(static_cast<std::int32_t>(state.counter)));
-        state.name.resize(stem);
+        state.name.resize(state.stem);
         state.name += digits;
         state.name += ".tmp";
         struct stat st;
-        if (stat(state.name.c_str(), &st) != 0) {
+        if (lstat(state.name.c_str(), &st) != 0) {
             return state.name.c_str();
         }
     }
-    state.name.resize(stem);
+    state.name.resize(state.stem);
     return nullptr;
 }

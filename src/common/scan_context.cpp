@@ -1,5 +1,0 @@
-#include "common/scan_context.h"
-
-ScanContext scan_context;
-Settings settings;
-PatternBuffers patterns;

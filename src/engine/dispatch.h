@@ -1,0 +1,20 @@
+// The engine entry points the modes call: each chooses, per input, the
+// fastest engine whose output, count and records are those of the block
+// engine.
+#pragma once
+
+#include "engine/scan.h"
+#include "engine/search_tables.h"
+
+#include <cstdint>
+
+// Counts the occurrences in scan.input. Afterwards scan.read_failed tells
+// whether the input reported an error (the count then covers what was read).
+std::int64_t scan_stream(Scan& scan, const SearchTables& tables);
+
+// Copies scan.input to scan.output with every non-overlapping occurrence,
+// taken from left to right, replaced. Returns the number of replacements, or
+// -1 as soon as a write took fewer bytes than it was given. Afterwards
+// scan.read_failed tells whether the input reported an error.
+std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::uint8_t* replacement,
+                            std::uint16_t replacement_length);

@@ -1,0 +1,35 @@
+#include "engine/scan.h"
+
+#include "common/exit.h"
+#include "engine/fast_io.h"
+
+namespace {
+// Page-aligned, and a failure ends the run through the one exit path (an
+// abort would skip the cleanup of an output being written): every read lands on the same aligned
+// address, and the kernels copy faster to an aligned destination.
+std::uint8_t* allocate_aligned(std::size_t size) {
+    void* memory = nullptr;
+    if (posix_memalign(&memory, 4096, size) != 0)
+        fatal("out of memory for the data buffers");
+    return static_cast<std::uint8_t*>(memory);
+}
+} // namespace
+
+void restart_scan(Scan& scan, const char* file_name) {
+    scan.file_name = file_name;
+    scan.input = nullptr;
+    scan.output = nullptr;
+    scan.read_failed = false;
+}
+
+std::uint8_t* scan_input_buffer(Scan& scan) {
+    if (!scan.input_buffer)
+        scan.input_buffer.reset(allocate_aligned(FAST_KEEP_SIZE + FAST_READ_SIZE + FAST_SLACK));
+    return scan.input_buffer.get();
+}
+
+std::uint8_t* scan_write_buffer(Scan& scan) {
+    if (!scan.write_buffer)
+        scan.write_buffer.reset(allocate_aligned(FAST_WRITE_SIZE + FAST_SLACK));
+    return scan.write_buffer.get();
+}

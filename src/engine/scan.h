@@ -1,0 +1,51 @@
+// One file's pass through an engine: its names and streams, what the engine
+// found out about them, and the buffers the engines work in. A Scan owns its
+// buffers, so that scans on different threads share nothing; a mode keeps one
+// Scan for all the files it handles in turn and restarts it per file, so the
+// large buffers are allocated once.
+#pragma once
+
+#include "common/constants.h"
+#include "common/settings.h"
+#include "engine/record_sink.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+struct FreeDeleter {
+    void operator()(std::uint8_t* memory) const {
+        std::free(memory);
+    }
+};
+using OwnedBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
+
+struct Scan {
+    const char* file_name = nullptr; // current input, as typed, or "stdin"
+    FILE* input = nullptr;
+    FILE* output = nullptr; // null when only counting
+    RecordFormat records;   // what each record shows; the same for every file of a run
+    RecordSink sink;        // where per-match records go
+    // Set by the engine when the input stream reported an error, so that the
+    // modes can tell a read error from the end of the input.
+    bool read_failed = false;
+
+    // The block engine's one block. Room for one block only: positions past
+    // BLOCK_SIZE never exist.
+    std::uint8_t block_buffer[BLOCK_SIZE] = {};
+    OwnedBuffer input_buffer; // the fast paths' input window, at first use
+    OwnedBuffer write_buffer; // the fast replacement's gathered output, at first use
+    std::string record;       // the record being formatted, kept to reuse its room
+};
+
+// Gets scan ready for the next file: names it and forgets the last file's
+// streams and outcome; the buffers stay.
+void restart_scan(Scan& scan, const char* file_name);
+
+// The fast paths' buffers, allocated on first use and kept with the scan:
+// FAST_KEEP_SIZE + FAST_READ_SIZE + FAST_SLACK bytes for the input window,
+// FAST_WRITE_SIZE + FAST_SLACK for the writer.
+std::uint8_t* scan_input_buffer(Scan& scan);
+std::uint8_t* scan_write_buffer(Scan& scan);

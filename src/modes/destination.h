@@ -1,0 +1,72 @@
+// Everything about the file a replacement writes, in one place: opening it
+// (exclusively, or forced over an existing file), the same-file check, the
+// attributes a rewritten file keeps, the rules for removing it again, and the
+// commit that finishes it. The interrupt state is kept up to date here, so
+// that a stop signal at any instant removes exactly what this run created
+// or opened, and nothing else.
+#pragma once
+
+#include "engine/scan.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+struct Destination {
+    const char* name = nullptr; // stays valid until the commit has ended
+    FILE* stream = nullptr;
+    // A regular file opened by this run: only then is it ever removed, and
+    // only while its name still leads to this device and inode.
+    bool regular = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+enum class OpenOutcome {
+    opened,
+    name_taken,    // exclusive: the name exists (a file, a link, anything)
+    same_as_input, // forced: the name leads to the input; nothing was changed
+    failed,        // errno tells why
+};
+
+// Creates name as a new regular file with mode (less the umask), failing
+// when the name exists. The creation and its record for the interrupt
+// handler happen with the stop signals held off, so that no signal finds a
+// file created but not yet recorded.
+OpenOutcome create_destination(Destination& output, const char* name, mode_t mode);
+
+// Opens name for writing whatever it is (-f): a new file is created as by
+// create_destination; an existing one is opened without truncation first,
+// so that a FIFO waiting for its reader stays interruptible and removes
+// nothing, and an existing regular file is emptied only once it is recorded
+// and known not to be input (the input's fstat). A link is written through.
+OpenOutcome open_destination(Destination& output, const char* name, mode_t mode,
+                             const struct stat& input);
+
+// True when name exists and is the same file (device and inode) as input.
+bool names_same_file(const char* name, const struct stat& input, bool* exists);
+
+// Removes the output when it is still the regular file that was opened; a
+// link, a device, a FIFO or a file that has taken its name since is left.
+// False only when a removal was attempted and failed.
+bool remove_destination(const Destination& output);
+
+// Gives the finished temporary file the input's attributes, best effort, in
+// the order that keeps each: owner and group (or the group alone), then the
+// permission bits with set-user-ID only where the owner was kept and
+// set-group-ID only where the group was, then the access ACL and the user.*
+// extended attributes. The data must all be written before: a later write
+// by an unprivileged process clears the set-id bits.
+void copy_attributes(int output_descriptor, int input_descriptor);
+
+// Finishes the output after the replacement, in both replacement modes:
+// closes the streams (counting a failed close as a failed write), then, as
+// one commit that a stop signal cannot cut short, removes an output that
+// must not stand (failed write, read error, nothing replaced) or keeps it
+// (renamed over rename_over, when given, after the input's attributes were
+// copied), and writes the summary. A failure ends the run with status 1, and
+// so does a stop signal that arrived during the commit, once it is over.
+// Messages and the summary go to messages.
+void finish_destination(Scan& scan, FILE* messages, Destination& output, std::int64_t count,
+                        const char* rename_over);

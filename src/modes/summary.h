@@ -1,0 +1,7 @@
+// The per-file summary lines, written only for a positive count.
+#pragma once
+
+#include <cstdio>
+
+void print_match_summary(FILE* messages, const char* name, long long count);
+void print_replace_summary(FILE* messages, const char* name, long long count);

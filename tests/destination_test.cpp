@@ -1,0 +1,299 @@
+// What a replacement does to the file system around its output: it removes
+// only what it created or opened, shares a directory with other runs, keeps
+// a rewritten file's owner, set-id bits, ACL and extended attributes as far
+// as the user may, and a filter never reads its own output. Every case runs
+// the real binary on the real file system; where permissions decide the
+// result and the tests run as root, the run is made by user nobody.
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Args = std::vector<std::string>;
+using Files = std::map<std::string, std::string>;
+
+constexpr const char* SETPRIV = "/usr/bin/setpriv";
+constexpr uid_t NOBODY = 65534;
+constexpr gid_t NOGROUP = 65534;
+
+struct stat lstat_of(const ScratchDir& dir, const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(lstat(dir.at(name).c_str(), &st), 0) << name;
+    return st;
+}
+
+std::string link_target(const ScratchDir& dir, const std::string& name) {
+    char buffer[512] = {};
+    if (readlink(dir.at(name).c_str(), buffer, sizeof buffer - 1) < 0) {
+        return "(not a symbolic link)";
+    }
+    return buffer;
+}
+
+// Runs brepl as user nobody in dir (opened up for it). False, with a
+// message, when that cannot be done: not root, or nobody cannot reach the
+// binary.
+bool run_as_nobody(const ScratchDir& dir, const Args& args, RunResult& result) {
+    static const bool possible = [] {
+        if (geteuid() != 0 || access(SETPRIV, X_OK) != 0) {
+            return false;
+        }
+        RunOptions probe;
+        probe.binary = SETPRIV;
+        return run_brepl({"--reuid=65534", "--regid=65534", "--clear-groups", brepl_binary(), "-B",
+                          "-sa"},
+                         "/", probe)
+                   .status == 0;
+    }();
+    if (!possible) {
+        std::printf("skipped: needs root and %s able to run the binary as nobody\n", SETPRIV);
+        return false;
+    }
+    chmod(dir.path.c_str(), 0777);
+    Args full = {"--reuid=65534", "--regid=65534", "--clear-groups", brepl_binary()};
+    full.insert(full.end(), args.begin(), args.end());
+    RunOptions options;
+    options.binary = SETPRIV;
+    result = dir.run(full, options);
+    return true;
+}
+
+// Runs a shell command line in dir with $0 standing for the binary.
+RunResult run_shell(const ScratchDir& dir, const std::string& script) {
+    RunOptions options;
+    options.binary = "/bin/sh";
+    return dir.run({"-c", script, brepl_binary()}, options);
+}
+
+TEST(DestinationRemoval, ForcedOutputThroughALinkKeepsTheLink) {
+    // The link leads to the run's own standard output, a regular file here;
+    // with nothing replaced the output is dropped, yet the link must stay.
+    ScratchDir logs;
+    for (bool matches : {false, true}) {
+        SCOPED_TRACE(matches ? "with a replacement" : "without a replacement");
+        ScratchDir dir;
+        dir.write("in", matches ? "a foo" : "nothing");
+        ASSERT_EQ(symlink("/proc/self/fd/1", dir.at("out").c_str()), 0);
+        RunOptions options;
+        options.stdout_path = logs.at("stdout");
+        RunResult r = dir.run({"-sfoo", "-rbar", "-f", "in", "out"}, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(link_target(dir, "out"), "/proc/self/fd/1");
+        if (!matches) {
+            // Written through the link, and left as written.
+            std::FILE* f = std::fopen(logs.at("stdout").c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            char text[64] = {};
+            const std::size_t got = std::fread(text, 1, sizeof text - 1, f);
+            std::fclose(f);
+            EXPECT_EQ(std::string(text, got), "nothing");
+        }
+    }
+}
+
+TEST(DestinationRemoval, ForcedOutputOntoADanglingLinkCreatesNothing) {
+    // Creating through the link would leave a file behind that no removal
+    // may take away again.
+    ScratchDir dir;
+    dir.write("in", "a foo");
+    ASSERT_EQ(symlink("target", dir.at("out").c_str()), 0);
+    RunResult r = dir.run({"-sfoo", "-rbar", "-f", "in", "out"});
+    EXPECT_EQ(r.err, "brepl: error, unable to open output file 'out' \n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(link_target(dir, "out"), "target");
+    EXPECT_FALSE(dir.exists("target"));
+}
+
+TEST(DestinationTempNames, DanglingLinkUnderTheFirstNameIsPassedOverAndKept) {
+    ScratchDir dir;
+    ASSERT_EQ(symlink("nowhere", dir.at("brp_0000.tmp").c_str()), 0);
+    dir.write("in.txt", "foo");
+    RunResult r = dir.run({"-sfoo", "-rbar", "-o", "in.txt"});
+    EXPECT_EQ(r.out, "in.txt: 1 occurrence changed\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(link_target(dir, "brp_0000.tmp"), "nowhere");
+    EXPECT_EQ(dir.read("in.txt"), "bar");
+}
+
+TEST(DestinationTempNames, ConcurrentInPlaceRunsInOneDirectoryAllSucceed) {
+    // Four runs draw the same sequence of temporary names at the same time;
+    // whoever loses a name to another run takes the next one.
+    constexpr int kRuns = 4;
+    constexpr int kFilesPerRun = 500;
+    ScratchDir dir;
+    std::vector<Args> args(kRuns);
+    std::vector<std::string> expected_out(kRuns);
+    for (int run = 0; run < kRuns; ++run) {
+        args[run] = {"-sfoo", "-rbar", "-o"};
+        for (int i = 0; i < kFilesPerRun; ++i) {
+            const std::string name = "f" + std::to_string(run) + "_" + std::to_string(i);
+            dir.write(name, "foo " + name);
+            args[run].push_back(name);
+            expected_out[run] += name + ": 1 occurrence changed\n";
+        }
+    }
+    std::vector<RunResult> results(kRuns);
+    std::vector<std::thread> threads;
+    for (int run = 0; run < kRuns; ++run) {
+        threads.emplace_back([&, run] { results[run] = dir.run(args[run]); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        EXPECT_EQ(results[run].status, 0);
+        EXPECT_EQ(results[run].err, "");
+        EXPECT_EQ(results[run].out, expected_out[run]);
+    }
+    Files expected;
+    for (int run = 0; run < kRuns; ++run) {
+        for (int i = 0; i < kFilesPerRun; ++i) {
+            const std::string name = "f" + std::to_string(run) + "_" + std::to_string(i);
+            expected[name] = "bar " + name;
+        }
+    }
+    EXPECT_EQ(dir.files(), expected);
+}
+
+// Owner, group and set-id bits of a file rewritten by a user who cannot
+// keep its owner (and, in one case, not its group either): a bit is kept
+// only together with the identity it grants, as cp -p does. Both write
+// paths, since the buffered one used to lose the bits by chance and the
+// direct one kept them wrongly.
+TEST(DestinationAttributes, SetIdBitsOnlyWithTheOwnerAndGroupTheyGrant) {
+    struct Case {
+        const char* what;
+        gid_t group;
+        uid_t want_uid;
+        gid_t want_gid;
+        mode_t want_mode;
+    };
+    const Case cases[] = {
+        {"group kept", NOGROUP, NOBODY, NOGROUP, 02775},
+        {"neither kept", 5678, NOBODY, NOGROUP, 0775},
+    };
+    for (const Case& c : cases) {
+        for (const Args& engine : {Args{}, Args{"-b"}}) {
+            SCOPED_TRACE(std::string(c.what) + (engine.empty() ? "" : ", records"));
+            ScratchDir dir;
+            dir.write("f", "foo", 0644);
+            if (geteuid() == 0) {
+                ASSERT_EQ(chown(dir.at("f").c_str(), 1234, c.group), 0);
+                ASSERT_EQ(chmod(dir.at("f").c_str(), 06775), 0);
+            }
+            Args args = engine;
+            args.insert(args.end(), {"-sfoo", "-rbar", "-o", "f"});
+            RunResult r;
+            if (!run_as_nobody(dir, args, r)) {
+                return;
+            }
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            const struct stat st = lstat_of(dir, "f");
+            EXPECT_EQ(st.st_uid, c.want_uid);
+            EXPECT_EQ(st.st_gid, c.want_gid);
+            EXPECT_EQ(st.st_mode & 07777, c.want_mode);
+            EXPECT_EQ(dir.read("f"), "bar");
+        }
+    }
+}
+
+// The output of a command, or "" when it failed.
+std::string command_output(const std::string& command) {
+    std::string out;
+    std::FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+        return out;
+    }
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, p)) > 0) {
+        out.append(buffer, got);
+    }
+    return pclose(p) == 0 ? out : "";
+}
+
+TEST(DestinationAttributes, AccessAclAndUserAttributesAreKept) {
+    ScratchDir dir;
+    dir.write("f", "foo", 0640);
+    const std::string f = dir.at("f");
+    if (system(("setfacl -m u:nobody:rw-,g::---,m::rw- '" + f + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "setfacl is missing or the file system has no ACLs";
+    }
+    if (setxattr(f.c_str(), "user.origin", "test data", 9, 0) != 0) {
+        GTEST_SKIP() << "the file system has no user extended attributes";
+    }
+    const std::string acl = command_output("getfacl -cp '" + f + "'");
+    ASSERT_NE(acl.find("user:nobody:rw-"), std::string::npos) << acl;
+    const mode_t mode = lstat_of(dir, "f").st_mode & 07777;
+    for (const Args& engine : {Args{}, Args{"-b"}}) {
+        SCOPED_TRACE(engine.empty() ? "direct writes" : "records");
+        Args args = engine;
+        args.insert(args.end(), {"-sfoo", "-rfoo", "-o", "f"});
+        RunResult r = dir.run(args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(command_output("getfacl -cp '" + f + "'"), acl);
+        EXPECT_EQ(lstat_of(dir, "f").st_mode & 07777, mode);
+        char value[64] = {};
+        EXPECT_EQ(getxattr(f.c_str(), "user.origin", value, sizeof value), 9);
+        EXPECT_EQ(std::string(value), "test data");
+    }
+}
+
+TEST(DestinationFilter, OutputAppendedToTheInputIsRefused) {
+    struct Case {
+        const char* what;
+        const char* script;
+        std::string err;
+        int status;
+        Files after;
+    };
+    const Case cases[] = {
+        {"replacement, appended",
+         "exec \"$0\" -F -sa -rb < f >> f",
+         "brepl: error, stdout is the same file as stdin\n",
+         1,
+         {{"f", "aaa"}}},
+        {"replacement, both opened on the file",
+         "exec \"$0\" -F -sa -rb < f 1<> f",
+         "brepl: error, stdout is the same file as stdin\n",
+         1,
+         {{"f", "aaa"}}},
+        {"search",
+         "exec \"$0\" -F -sa < f >> f",
+         "brepl: error, stdout is the same file as stdin\n",
+         1,
+         {{"f", "aaa"}}},
+        {"another file",
+         "exec \"$0\" -F -sa -rb < f > g",
+         "stdin: 3 occurrences changed\n",
+         0,
+         {{"f", "aaa"}, {"g", "bbb"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        dir.write("f", "aaa");
+        RunResult r = run_shell(dir, c.script);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(dir.files(), c.after);
+    }
+}
+
+} // namespace
