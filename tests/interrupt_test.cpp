@@ -528,6 +528,16 @@ TEST_P(InterruptCleanup, InPlaceRunKeepsCommittedFilesAndRemovesTheTemporaryFile
             work.write("c", "c needle\n");
         },
         [&](int size) {
+            // With workers, b's copy may begin before a is committed; the
+            // moment waited for has both, and c's temporary file may then
+            // be prepared already.
+            std::ifstream out(logs.at("stdout"), std::ios::binary);
+            const std::string written((std::istreambuf_iterator<char>(out)),
+                                      std::istreambuf_iterator<char>());
+            if (written !=
+                "a: 1 occurrence changed\nbrepl: unable to open input file 'missing'\n") {
+                return false;
+            }
             for (long long n : temp_file_sizes(work)) {
                 if (n >= kStarted && n < rewritten_size(size)) {
                     return true;

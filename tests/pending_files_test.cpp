@@ -2,7 +2,7 @@
 // it removes exactly the files the run created and still holds, never a name
 // that has become another file, and no file created while it runs survives.
 #include "cli.h"
-#include "modes/pending_files.h"
+#include "common/pending_files.h"
 
 #include <gtest/gtest.h>
 

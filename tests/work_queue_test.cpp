@@ -3,6 +3,7 @@
 // the look-ahead and the output budget bound what is held, and a stop ends
 // the run after the file that asked for it.
 #include "modes/file_output.h"
+#include "modes/record_streams.h"
 #include "modes/work_queue.h"
 
 #include <gtest/gtest.h>
@@ -44,25 +45,35 @@ std::string contents(FILE* f) {
 }
 
 TEST(FileOutput, HeldPiecesReachTheirStreamsInOrder) {
-    Stream a = scratch_stream();
-    Stream b = scratch_stream();
-    FileOutput output;
-    reset_output(output, 1 << 20);
-    output_record(output, a.get(), "r1;", 3);
-    output_record(output, a.get(), "r2;", 3);
-    output_message(output, a.get(), "message %d;", 1);
-    output_record(output, b.get(), "to b;", 5);
-    output_record(output, a.get(), "r3;", 3);
-    // Longer than any message buffer on the stack.
-    const std::string long_name(2000, 'n');
-    output_message(output, b.get(), "%s: %d\n", long_name.c_str(), 7);
-    EXPECT_EQ(contents(a.get()), "") << "nothing is written before its turn";
+    // Messages and records to one stream, to see their order, and apart.
+    for (bool apart : {false, true}) {
+        SCOPED_TRACE(apart ? "records to their own stream" : "one stream");
+        Stream messages = scratch_stream();
+        Stream records = scratch_stream();
+        FILE* const record_stream = apart ? records.get() : messages.get();
+        FileOutput output;
+        output.messages = messages.get();
+        output.records = stream_sink(record_stream);
+        reset_output(output, 1 << 20);
+        output_record(output, "r1;", 3);
+        output_record(output, "r2;", 3);
+        output_message(output, "message %d;", 1);
+        put_record(output_sink(output), "r3;", 3);
+        // Longer than any message buffer on the stack.
+        const std::string long_name(2000, 'n');
+        output_message(output, "%s: %d;", long_name.c_str(), 7);
+        EXPECT_EQ(contents(messages.get()), "") << "nothing is written before its turn";
 
-    write_output(output);
-    EXPECT_EQ(contents(a.get()), "r1;r2;message 1;r3;");
-    EXPECT_EQ(contents(b.get()), "to b;" + long_name + ": 7\n");
-    EXPECT_TRUE(output.pieces.empty());
-    EXPECT_TRUE(output.bytes.empty());
+        write_output(output);
+        if (apart) {
+            EXPECT_EQ(contents(messages.get()), "message 1;" + long_name + ": 7;");
+            EXPECT_EQ(contents(records.get()), "r1;r2;r3;");
+        } else {
+            EXPECT_EQ(contents(messages.get()), "r1;r2;message 1;r3;" + long_name + ": 7;");
+        }
+        EXPECT_TRUE(output.pieces.empty());
+        EXPECT_TRUE(output.bytes.empty());
+    }
 }
 
 struct TurnProbe {
@@ -88,17 +99,19 @@ TEST(FileOutput, PastTheBudgetItWaitsForItsTurnOnceThenStreams) {
         probe.grant = grant;
         probe.stream = s.get();
         FileOutput output;
+        output.messages = s.get();
+        output.records = stream_sink(s.get());
         reset_output(output, 8);
         output.await_turn = probe_turn;
         output.await_context = &probe;
 
-        output_record(output, s.get(), "12345", 5);
-        output_record(output, s.get(), "678", 3); // exactly the budget: still held
+        output_record(output, "12345", 5);
+        output_record(output, "678", 3); // exactly the budget: still held
         EXPECT_EQ(probe.calls, 0);
-        output_message(output, s.get(), "%s", "9");
+        output_message(output, "%s", "9");
         EXPECT_EQ(probe.calls, 1);
         EXPECT_EQ(probe.seen_when_called, "");
-        output_record(output, s.get(), std::string(100, 'x').c_str(), 100);
+        output_record(output, std::string(100, 'x').c_str(), 100);
         EXPECT_EQ(probe.calls, 1);
         write_output(output);
         EXPECT_EQ(contents(s.get()), grant ? "123456789" + std::string(100, 'x') : "");
@@ -152,6 +165,7 @@ struct Observed {
     std::atomic<std::size_t> finished{0};
     std::atomic<bool> beyond_lookahead{false};
     std::atomic<bool> slot_shared{false};
+    std::atomic<bool> bad_worker{false};
     std::atomic<std::size_t> highest_prepared{0};
     std::atomic<long> owner[LOOKAHEAD_FILES];
     std::vector<std::size_t> order; // appended inside the ordered step only
@@ -171,7 +185,12 @@ std::string run_fake(const FakeRun& run, int workers, Observed& seen, bool order
     work.count = run.files.size();
     work.workers = workers;
     work.ordered_step = ordered_step;
-    work.prepare = [&](WorkQueue& queue, std::size_t index, FileOutput& output) {
+    work.messages = out.get();
+    work.records = stream_sink(out.get());
+    work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
+        if (worker < 0 || worker >= workers) {
+            seen.bad_worker = true;
+        }
         if (index >= seen.finished.load() + LOOKAHEAD_FILES) {
             seen.beyond_lookahead = true;
         }
@@ -183,7 +202,7 @@ std::string run_fake(const FakeRun& run, int workers, Observed& seen, bool order
         std::size_t highest = seen.highest_prepared.load();
         while (index > highest && !seen.highest_prepared.compare_exchange_weak(highest, index)) {
         }
-        output_message(output, out.get(), "<%zu>", index);
+        output_message(output, "<%zu>", index);
         busy(run.work[index]);
         // Every third file leaves the ordered step to the queue.
         if (ordered_step && index % 3 != 0) {
@@ -193,7 +212,7 @@ std::string run_fake(const FakeRun& run, int workers, Observed& seen, bool order
             }
         }
         for (const auto& piece : run.files[index]) {
-            output_record(output, out.get(), piece.data(), piece.size());
+            output_record(output, piece.data(), piece.size());
         }
     };
     work.finish = [&](WorkQueue&, std::size_t index) {
@@ -216,6 +235,7 @@ TEST(WorkQueue, OutputIsTheSequentialRunsWhateverTheWorkers) {
             EXPECT_EQ(seen.finished.load(), count);
             EXPECT_FALSE(seen.beyond_lookahead) << "a file was prepared too far ahead";
             EXPECT_FALSE(seen.slot_shared) << "two files in hand shared a slot";
+            EXPECT_FALSE(seen.bad_worker);
         }
     }
 }
@@ -258,7 +278,7 @@ TEST(WorkQueue, WaitFinishedBeforeReturnsOnceEveryEarlierFileIsFinished) {
         OrderedWork work;
         work.count = 200;
         work.workers = workers;
-        work.prepare = [&](WorkQueue& queue, std::size_t index, FileOutput&) {
+        work.prepare = [&](WorkQueue& queue, std::size_t index, int, FileOutput&) {
             if (index % 4 == 1 && wait_finished_before(queue, index) && finished.load() != index) {
                 ++early;
             }

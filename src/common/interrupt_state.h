@@ -4,6 +4,8 @@
 // nothing else. Every field is lock-free and written with single stores.
 #pragma once
 
+#include "common/pending_files.h"
+
 #include <atomic>
 #include <sys/types.h>
 
@@ -22,6 +24,9 @@ struct InterruptState {
     // The stop signal that arrived during a commit, or 0: the main flow ends
     // the run when the commit is over.
     std::atomic<int> stop_requested{0};
+    // The temporary files of an in-place run: with workers preparing files
+    // ahead, several exist at once.
+    PendingFiles temporaries;
 };
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<const char*>::is_always_lock_free);

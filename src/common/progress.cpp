@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 std::atomic<bool> progress_on{false};
@@ -29,6 +30,10 @@ std::atomic<std::int64_t> current_started{0}; // Clock ticks, for the rate
 // Drawing state: touched only by the thread that writes the output, except
 // that a signal handler reads line_drawn.
 std::atomic<bool> line_drawn{false};
+// The thread that writes the output (the one that started the line). Files
+// that workers prepare ahead are not the one shown: their reads and counts
+// leave the line alone, and the writing thread reports each file at its turn.
+std::thread::id drawing_thread;
 std::int64_t file_total = 0; // 0: standard input
 bool stdout_terminal = false;
 bool replacing = false; // the count is of replacements, not matches
@@ -180,6 +185,7 @@ void progress_start(const Settings& settings, int file_count, const char* first_
         columns = size.ws_col;
     }
     replacing = settings.replace_mode;
+    drawing_thread = std::this_thread::get_id();
     timing = progress_timing();
     run_started = Clock::now();
     last_drawn = run_started - timing.interval;
@@ -201,6 +207,9 @@ void progress_next_file(const char* name) {
 }
 
 void progress_file_done(std::int64_t count) {
+    if (std::this_thread::get_id() != drawing_thread) {
+        return;
+    }
     if (count > 0) {
         count_before.fetch_add(count);
     }
@@ -208,6 +217,9 @@ void progress_file_done(std::int64_t count) {
 }
 
 void progress_update(std::int64_t bytes_read, std::int64_t count) {
+    if (std::this_thread::get_id() != drawing_thread) {
+        return;
+    }
     current_bytes.store(bytes_read, std::memory_order_relaxed);
     current_count.store(count, std::memory_order_relaxed);
     poll();

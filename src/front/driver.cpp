@@ -10,6 +10,7 @@
 #include "modes/interrupt.h"
 #include "modes/modes.h"
 #include "modes/record_streams.h"
+#include "modes/work_queue.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -218,6 +219,7 @@ int brepl_main(int argc, char* argv[]) {
     }
     build_search_tables(job.tables, patterns.search_buffer, patterns.search_length,
                         settings.ignore_case);
+    job.file_workers = file_worker_count();
     progress_start(settings, static_cast<int>(count), count > 0 ? job.files[0] : nullptr);
 
     if (settings.filter_mode) {

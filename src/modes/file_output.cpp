@@ -1,26 +1,25 @@
 #include "modes/file_output.h"
 
 #include "common/exit.h"
+#include "common/progress.h"
 
 #include <cstdarg>
 
 namespace {
 
-void write_piece(FILE* stream, const char* bytes, std::size_t size, bool message) {
-    if (stream == stderr) {
-        // Whatever went to standard output before must reach it first.
-        flush_standard_output();
+void write_piece(const FileOutput& output, const char* bytes, std::size_t size, bool message) {
+    if (!message) {
+        put_record(output.records, bytes, size);
+        return;
     }
     // A failed write to standard output is sticky in the stream and turns
-    // the final status into 1; a failed write to standard error has nowhere
-    // to be reported.
-    (void)std::fwrite(bytes, 1, size, stream);
-    if (message) {
-        flush_standard_output();
-    }
+    // the final status into 1, as for every other message.
+    progress_clear(output.messages);
+    (void)std::fwrite(bytes, 1, size, output.messages);
+    flush_standard_output();
 }
 
-void hold(FileOutput& output, FILE* stream, const char* bytes, std::size_t size, bool message) {
+void hold(FileOutput& output, const char* bytes, std::size_t size, bool message) {
     if (output.dropped) {
         return;
     }
@@ -36,23 +35,34 @@ void hold(FileOutput& output, FILE* stream, const char* bytes, std::size_t size,
         output.direct = true;
     }
     if (output.direct) {
-        write_piece(stream, bytes, size, message);
+        write_piece(output, bytes, size, message);
         return;
     }
-    // Consecutive records to one stream are one piece: a file with many
-    // records holds one entry, not one per record.
-    if (!message && !output.pieces.empty() && !output.pieces.back().message &&
-        output.pieces.back().stream == stream) {
+    // Consecutive records are one piece: a file with many records holds one
+    // entry, not one per record.
+    if (!message && !output.pieces.empty() && !output.pieces.back().message) {
         output.pieces.back().size += size;
     } else {
-        output.pieces.push_back({stream, size, message});
+        output.pieces.push_back({size, message});
     }
     output.bytes.append(bytes, size);
 }
 
+void put_held_record(void* target, const char* bytes, std::size_t size) {
+    output_record(*static_cast<FileOutput*>(target), bytes, size);
+}
+
 } // namespace
 
-void output_message(FileOutput& output, FILE* stream, const char* format, ...) {
+FileOutput direct_output(FILE* messages, RecordSink records) {
+    FileOutput output;
+    output.messages = messages;
+    output.records = records;
+    output.direct = true;
+    return output;
+}
+
+void output_message(FileOutput& output, const char* format, ...) {
     char small[512];
     va_list args;
     va_start(args, format);
@@ -66,23 +76,27 @@ void output_message(FileOutput& output, FILE* stream, const char* format, ...) {
     }
     if (static_cast<std::size_t>(length) < sizeof small) {
         va_end(again);
-        hold(output, stream, small, static_cast<std::size_t>(length), true);
+        hold(output, small, static_cast<std::size_t>(length), true);
         return;
     }
     std::string large(static_cast<std::size_t>(length) + 1, '\0');
     std::vsnprintf(large.data(), large.size(), format, again);
     va_end(again);
-    hold(output, stream, large.data(), static_cast<std::size_t>(length), true);
+    hold(output, large.data(), static_cast<std::size_t>(length), true);
 }
 
-void output_record(FileOutput& output, FILE* stream, const char* bytes, std::size_t size) {
-    hold(output, stream, bytes, size, false);
+void output_record(FileOutput& output, const char* bytes, std::size_t size) {
+    hold(output, bytes, size, false);
+}
+
+RecordSink output_sink(FileOutput& output) {
+    return {put_held_record, &output};
 }
 
 void write_output(FileOutput& output) {
     std::size_t at = 0;
     for (const OutputPiece& piece : output.pieces) {
-        write_piece(piece.stream, output.bytes.data() + at, piece.size, piece.message);
+        write_piece(output, output.bytes.data() + at, piece.size, piece.message);
         at += piece.size;
     }
     output.pieces.clear();

@@ -30,8 +30,11 @@ void on_interrupt(int signal_number) {
     }
     ignore_stop_signals();
     progress_erase_from_signal();
-    // Only the two modes that write a file ever record one.
+    // Only the two modes that write a file ever record one. Workers may be
+    // creating temporary files at this instant: the table waits for each
+    // creation under way and stops the next.
     remove_pending_output();
+    remove_all_pending(interrupt_state.temporaries);
     _exit(1);
 }
 

@@ -15,6 +15,10 @@ struct Job {
     RecordFormat records;
     SearchTables tables;            // built from patterns once the options are read
     std::vector<const char*> files; // the file names, in command-line order
+    // Threads that work on the files, each on one at a time; 1 works on
+    // them one after the other. The driver gives the CPUs the process may
+    // run on; tests set it.
+    int file_workers = 1;
 };
 
 // A scan that shows the Job's records and hands them to sink.

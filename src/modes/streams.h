@@ -3,20 +3,23 @@
 #pragma once
 
 #include "engine/scan.h"
+#include "modes/file_output.h"
 
 #include <cstdint>
 #include <cstdio>
 
 // Input admission: true for a regular file (links followed); otherwise
 // writes its message to messages and returns false.
+bool is_regular_file(FileOutput& messages, const char* path);
 bool is_regular_file(FILE* messages, const char* path);
 
 // Admits scan.file_name and opens it into scan.input; on refusal or a failed
 // open the message is written and false returned (skip the file).
-bool open_admitted_input(Scan& scan, FILE* messages);
+bool open_admitted_input(Scan& scan, FileOutput& messages);
 
 // Gives the input (and the output, when open) their stream buffers; a
 // failure only warns.
+void set_stream_buffers(Scan& scan, FileOutput& messages);
 void set_stream_buffers(Scan& scan, FILE* messages);
 
 // Closes the input, then the output; a failed close of the output (its last

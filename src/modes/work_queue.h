@@ -42,10 +42,17 @@ struct OrderedWork {
     // The files pass an ordered step (enter_in_order, leave_in_order); a
     // file whose preparation did not pass it passes it when it returns.
     bool ordered_step = false;
-    // Runs on a worker: prepares file index. Its messages and records go to
-    // output. slot_of(index) names storage private to this file until its
-    // finish has returned.
-    std::function<void(WorkQueue& queue, std::size_t index, FileOutput& output)> prepare;
+    // Where the files' messages and records go, in the end.
+    FILE* messages = nullptr;
+    RecordSink records;
+    // Runs on the calling thread when a file's turn comes, before any of its
+    // output is written (and, when run sequentially, before its preparation).
+    std::function<void(std::size_t index)> start;
+    // Runs on worker number worker (0 to workers - 1): prepares file index.
+    // Its messages and records go to output. slot_of(index) names storage
+    // private to this file until its finish has returned.
+    std::function<void(WorkQueue& queue, std::size_t index, int worker, FileOutput& output)>
+        prepare;
     // Runs on the calling thread, in index order, once the file's
     // preparation has returned and its output has been written. False
     // stops the run: no later file is finished, and run_ordered returns
@@ -69,3 +76,6 @@ void leave_in_order(WorkQueue& queue, std::size_t index);
 // Inside a preparation: returns once every file before index has been
 // finished (false when the run stopped first).
 bool wait_finished_before(WorkQueue& queue, std::size_t index);
+
+// The files finished so far: every file below the result is.
+std::size_t files_finished(WorkQueue& queue);

@@ -1,17 +1,11 @@
-#include "modes/pending_files.h"
-
-#include "modes/interrupt.h"
+#include "common/pending_files.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-PendingFiles pending_files;
 
 namespace {
 
@@ -31,7 +25,9 @@ int claim_slot(PendingFiles& table) {
     return -1;
 }
 
-int create_claimed(PendingFiles& table, const char* path, mode_t mode, int* slot_out) {
+} // namespace
+
+int create_pending(PendingFiles& table, const char* path, mode_t mode, int* slot_out) {
     const int index = claim_slot(table);
     if (index < 0) {
         errno = ENFILE;
@@ -52,7 +48,7 @@ int create_claimed(PendingFiles& table, const char* path, mode_t mode, int* slot
     std::memcpy(slot.name, path, length + 1);
     int fd;
     do {
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
     } while (fd < 0 && errno == EINTR);
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) != 0) {
@@ -74,20 +70,6 @@ int create_claimed(PendingFiles& table, const char* path, mode_t mode, int* slot
     slot.inode = st.st_ino;
     slot.state.store(PendingSlot::CREATED);
     *slot_out = index;
-    return fd;
-}
-
-} // namespace
-
-int create_pending(PendingFiles& table, const char* path, mode_t mode, int* slot) {
-    sigset_t stop_signals;
-    stop_signal_set(&stop_signals);
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-    const int fd = create_claimed(table, path, mode, slot);
-    const int saved = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = saved;
     return fd;
 }
 

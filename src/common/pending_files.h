@@ -39,15 +39,12 @@ struct PendingFiles {
     PendingSlot slots[PENDING_SLOTS];
 };
 
-// The run's table. Program-wide because the interrupt handler must reach it.
-extern PendingFiles pending_files;
-
 // Creates path for writing, exclusively, with mode, and records it. Returns
 // the descriptor and its slot in *slot, or -1 with errno set: the open's
 // errno, ECANCELED when the run is stopping, ENAMETOOLONG when the name is
-// longer than any the system opens, ENFILE when no slot is free. The stop
-// signals are held off in the calling thread while the slot is being
-// created, so that the handler never waits for its own thread.
+// longer than any the system opens, ENFILE when no slot is free. Call it
+// with the stop signals held off in the calling thread, so that a handler
+// that empties the table never waits for a creation on its own thread.
 int create_pending(PendingFiles& table, const char* path, mode_t mode, int* slot);
 
 // The file of slot is pending no more (renamed, or removed by its owner).
