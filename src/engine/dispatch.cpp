@@ -18,6 +18,9 @@
 
 std::int64_t scan_stream(Scan& scan, const SearchTables& tables) {
     scan.read_failed = false;
+    // A bare descriptor has no stream buffer that could hold read-ahead bytes.
+    if (scan.input == nullptr)
+        return fast_scan_stream(scan, tables, scan.input_descriptor);
     const int input = raw_input_descriptor(scan.input);
     if (input < 0)
         return block_scan_stream(scan, tables);

@@ -31,10 +31,9 @@ void search_files(const Job& job, FILE* messages, RecordSink records) {
         scan.sink = output_sink(output);
         std::int64_t& count = counts[slot_of(index)];
         count = 0;
-        if (!open_admitted_input(scan, output)) {
+        if (!open_admitted_descriptor(scan, output)) {
             return;
         }
-        set_stream_buffers(scan, output);
         count = scan_stream(scan, job.tables);
         close_streams(scan, count);
         if (scan.read_failed) {

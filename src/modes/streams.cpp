@@ -2,8 +2,11 @@
 
 #include "common/exit.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 bool is_regular_file(FileOutput& messages, const char* path) {
     struct stat st;
@@ -35,6 +38,22 @@ bool open_admitted_input(Scan& scan, FileOutput& messages) {
     return true;
 }
 
+bool open_admitted_descriptor(Scan& scan, FileOutput& messages) {
+    if (!is_regular_file(messages, scan.file_name)) {
+        return false;
+    }
+    int fd;
+    do {
+        fd = open(scan.file_name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        output_message(messages, "brepl: unable to open input file '%s'\n", scan.file_name);
+        return false;
+    }
+    scan.input_descriptor = fd;
+    return true;
+}
+
 void set_stream_buffers(Scan& scan, FileOutput& messages) {
     if (std::setvbuf(scan.input, nullptr, _IOFBF, STREAM_BUFFER_SIZE) != 0) {
         output_message(messages, "warning, unable to set up buffering for input file\n");
@@ -51,7 +70,13 @@ void set_stream_buffers(Scan& scan, FILE* messages) {
 }
 
 std::int64_t close_streams(Scan& scan, std::int64_t count) {
-    std::fclose(scan.input);
+    if (scan.input_descriptor >= 0) {
+        close(scan.input_descriptor);
+        scan.input_descriptor = -1;
+    }
+    if (scan.input != nullptr) {
+        std::fclose(scan.input);
+    }
     if (scan.output != nullptr && std::fclose(scan.output) != 0) {
         count = -1;
     }

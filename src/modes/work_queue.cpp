@@ -6,33 +6,39 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
-// Every hand-over is one atomic value that a thread waits on (C++20 atomic
-// wait: a short spin, then the kernel, and no system call for a notify that
-// nobody waits for). Small files take microseconds each, so a lock taken by
-// every worker for every file would cost more than the work. Values are file
-// indices plus one, so that zero means "none yet".
+// Every hand-over is one value that a thread waits on until it reaches what
+// the thread wants. Small files take microseconds each, so waiting first
+// spins a little, and a thread that changes a value wakes sleepers only
+// when there are any: a lock, or a wake-up call, per file and per worker
+// would cost more than the work. Values are file indices plus one, so that
+// zero means "none yet".
+struct Gate {
+    std::atomic<std::size_t> value{0};
+    std::atomic<int> sleepers{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
 struct WorkQueue {
     const OrderedWork& work;
     std::atomic<std::size_t> next{0};     // the next file to hand out
-    std::atomic<std::size_t> finished{0}; // files finished, all below this index
     std::atomic<std::size_t> in_order{0}; // files that have passed the ordered step
     std::atomic<bool> stopped{false};
-    // Workers waiting in wait_finished_before: rare, so finished is only
-    // notified when there are any.
-    std::atomic<int> finished_waiters{0};
+    Gate finished; // files finished, all below this index
     // Per slot: the last file prepared in it (the finishing thread waits),
-    // the file whose turn has come and the file that may enter the ordered
-    // step (their workers wait).
-    std::atomic<std::size_t> prepared[LOOKAHEAD_FILES] = {};
-    // Per slot: the file that may take it (its last file is finished).
-    std::atomic<std::size_t> room[LOOKAHEAD_FILES] = {};
-    std::atomic<std::size_t> turn[LOOKAHEAD_FILES] = {};
-    std::atomic<std::size_t> step[LOOKAHEAD_FILES] = {};
+    // the file that may take it, the file whose turn has come and the file
+    // that may enter the ordered step (their workers wait).
+    Gate prepared[LOOKAHEAD_FILES];
+    Gate room[LOOKAHEAD_FILES];
+    Gate turn[LOOKAHEAD_FILES];
+    Gate step[LOOKAHEAD_FILES];
     FileOutput outputs[LOOKAHEAD_FILES];
     // What a file's output needs to wait for its turn.
     struct Turn {
@@ -41,9 +47,9 @@ struct WorkQueue {
     } turns[LOOKAHEAD_FILES];
 
     explicit WorkQueue(const OrderedWork& w) : work(w) {
-        step[0] = 1;
+        step[0].value = 1;
         for (std::size_t slot = 0; slot < LOOKAHEAD_FILES; ++slot) {
-            room[slot] = slot + 1;
+            room[slot].value = slot + 1;
         }
     }
 };
@@ -52,42 +58,67 @@ namespace {
 
 constexpr std::size_t STOPPED = SIZE_MAX;
 
-// Waits until value holds want; false when the run stopped first.
-bool wait_for(WorkQueue& queue, std::atomic<std::size_t>& value, std::size_t want) {
-    for (;;) {
-        const std::size_t seen = value.load();
-        if (seen == want) {
+// Checks before sleeping: first a few microseconds of spinning (a small
+// file's preparation), then giving the CPU away a number of times (about a
+// millisecond), because waking a sleeping thread costs the waker several
+// microseconds on this kind of machine, and the finishing thread would pay
+// that for every file.
+constexpr int SPINS = 256;
+constexpr int YIELDS = 1000;
+
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits until ready(value) holds; false when the run stopped first.
+template <class Ready> bool wait_until(WorkQueue& queue, Gate& gate, Ready ready) {
+    for (int spin = 0; spin < SPINS; ++spin) {
+        if (ready(gate.value.load())) {
             return true;
         }
         if (queue.stopped.load()) {
             return false;
         }
-        value.wait(seen);
+        pause_briefly();
     }
-}
-
-// Waits until at least count files are finished; false when the run stopped.
-bool wait_finished(WorkQueue& queue, std::size_t count) {
-    queue.finished_waiters.fetch_add(1);
-    bool reached = false;
-    for (;;) {
-        const std::size_t seen = queue.finished.load();
+    for (int turn = 0; turn < YIELDS; ++turn) {
+        if (ready(gate.value.load())) {
+            return true;
+        }
         if (queue.stopped.load()) {
-            break;
+            return false;
         }
-        if (seen >= count) {
-            reached = true;
-            break;
-        }
-        queue.finished.wait(seen);
+        std::this_thread::yield();
     }
-    queue.finished_waiters.fetch_sub(1);
-    return reached;
+    // Counted before the last look, so that whoever changes the value
+    // after that look sees a sleeper and wakes it.
+    gate.sleepers.fetch_add(1);
+    std::unique_lock lock(gate.mutex);
+    while (!ready(gate.value.load()) && !queue.stopped.load()) {
+        gate.changed.wait(lock);
+    }
+    lock.unlock();
+    gate.sleepers.fetch_sub(1);
+    return !queue.stopped.load();
 }
 
-void publish(std::atomic<std::size_t>& value, std::size_t to) {
-    value.store(to);
-    value.notify_all();
+bool wait_for(WorkQueue& queue, Gate& gate, std::size_t want) {
+    return wait_until(queue, gate, [want](std::size_t value) { return value == want; });
+}
+
+bool wait_finished(WorkQueue& queue, std::size_t count) {
+    return wait_until(queue, queue.finished,
+                      [count](std::size_t value) { return value >= count && value != STOPPED; });
+}
+
+void publish(Gate& gate, std::size_t to) {
+    gate.value.store(to);
+    if (gate.sleepers.load() > 0) {
+        std::lock_guard lock(gate.mutex);
+        gate.changed.notify_all();
+    }
 }
 
 bool await_turn(void* context) {
@@ -134,11 +165,11 @@ void run_sequentially(WorkQueue& queue) {
             work.start(index);
         }
         queue.next = index + 1;
-        queue.step[slot_of(index)] = index + 1;
+        queue.step[slot_of(index)].value = index + 1;
         queue.in_order = index;
         work.prepare(queue, index, 0, output);
         const bool go_on = work.finish(queue, index);
-        queue.finished = index + 1;
+        queue.finished.value = index + 1;
         if (!go_on) {
             queue.stopped = true;
             return;
@@ -197,11 +228,8 @@ void run_ordered(const OrderedWork& work) {
         if (!go_on) {
             break;
         }
-        queue.finished.store(index + 1);
+        publish(queue.finished, index + 1);
         publish(queue.room[slot], index + LOOKAHEAD_FILES + 1);
-        if (queue.finished_waiters.load() != 0) {
-            queue.finished.notify_all();
-        }
     }
     stop(queue);
     for (auto& thread : threads) {
@@ -226,5 +254,5 @@ bool wait_finished_before(WorkQueue& queue, std::size_t index) {
 }
 
 std::size_t files_finished(WorkQueue& queue) {
-    return queue.finished.load();
+    return queue.finished.value.load();
 }
