@@ -23,6 +23,7 @@
 #include "modes/temp_name.h"
 #include "modes/work_queue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -33,6 +34,12 @@ namespace {
 constexpr const char* TEMP_PREFIX = "brp_";
 
 static_assert(LOOKAHEAD_FILES < PENDING_SLOTS, "every file in hand may hold a temporary file");
+
+// The commits (one rename each, in order, on one thread) and the ordered
+// creation of the temporary files bound an in-place run: over 20,000 small
+// files, 1.38 s on one CPU, 0.9 s on two to six, 1.7 s on fifteen, where
+// the waiting workers only took CPU time from the two serial parts.
+constexpr int MAX_IN_PLACE_WORKERS = 4;
 
 struct Identity {
     bool known = false;
@@ -122,7 +129,7 @@ void create_temp_file(Prepared& file, TempNameState& temp_names, const char* inp
 
 void replace_in_place(const Job& job) {
     FILE* const messages = stdout;
-    const int workers = job.file_workers > 1 ? job.file_workers : 1;
+    const int workers = std::clamp(job.file_workers, 1, MAX_IN_PLACE_WORKERS);
     std::vector<Scan> scans;
     for (int i = 0; i < workers; ++i) {
         scans.push_back(make_scan(job, {}));

@@ -39,6 +39,10 @@ struct WorkQueue {
     Gate room[LOOKAHEAD_FILES];
     Gate turn[LOOKAHEAD_FILES];
     Gate step[LOOKAHEAD_FILES];
+    // Per slot: the file that is among the next few to enter the ordered
+    // step. Only those wait for the step without sleeping, so that each
+    // hand-over of the step finds its next file awake.
+    Gate near[LOOKAHEAD_FILES];
     FileOutput outputs[LOOKAHEAD_FILES];
     // What a file's output needs to wait for its turn.
     struct Turn {
@@ -48,6 +52,9 @@ struct WorkQueue {
 
     explicit WorkQueue(const OrderedWork& w) : work(w) {
         step[0].value = 1;
+        for (std::size_t index = 0; index <= NEAR_FILES; ++index) {
+            near[slot_of(index)].value = index + 1;
+        }
         for (std::size_t slot = 0; slot < LOOKAHEAD_FILES; ++slot) {
             room[slot].value = slot + 1;
         }
@@ -59,12 +66,21 @@ namespace {
 constexpr std::size_t STOPPED = SIZE_MAX;
 
 // Checks before sleeping: first a few microseconds of spinning (a small
-// file's preparation), then giving the CPU away a number of times (about a
-// millisecond), because waking a sleeping thread costs the waker several
-// microseconds on this kind of machine, and the finishing thread would pay
-// that for every file.
+// file's preparation), then giving the CPU away a number of times. Waking a
+// sleeping thread costs the waker several microseconds on a virtual machine
+// (the search of 20,000 small files took 210 ms when the workers waiting for
+// room slept at once, 95 ms when they yielded first), so a worker waiting
+// for the finishing thread yields longer than one waiting for another
+// worker; yielding for long burns the CPU time other work could use (an
+// in-place run with a thousand yields per wait spent 27 s of system time).
 constexpr int SPINS = 256;
-constexpr int YIELDS = 1000;
+constexpr int ROOM_YIELDS = 200;
+constexpr int STEP_YIELDS = 20;
+// A file among the next ones to enter the ordered step waits awake for
+// this long (its turn is a few short steps away). Sleeping there instead put
+// a wake-up, tens of microseconds here, between every two steps: an in-place
+// run over 20,000 small files took twice as long on 15 workers as on one.
+constexpr int NEAR_YIELDS = 20000;
 
 void pause_briefly() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -73,7 +89,7 @@ void pause_briefly() {
 }
 
 // Waits until ready(value) holds; false when the run stopped first.
-template <class Ready> bool wait_until(WorkQueue& queue, Gate& gate, Ready ready) {
+template <class Ready> bool wait_until(WorkQueue& queue, Gate& gate, int yields, Ready ready) {
     for (int spin = 0; spin < SPINS; ++spin) {
         if (ready(gate.value.load())) {
             return true;
@@ -83,7 +99,7 @@ template <class Ready> bool wait_until(WorkQueue& queue, Gate& gate, Ready ready
         }
         pause_briefly();
     }
-    for (int turn = 0; turn < YIELDS; ++turn) {
+    for (int turn = 0; turn < yields; ++turn) {
         if (ready(gate.value.load())) {
             return true;
         }
@@ -104,12 +120,12 @@ template <class Ready> bool wait_until(WorkQueue& queue, Gate& gate, Ready ready
     return !queue.stopped.load();
 }
 
-bool wait_for(WorkQueue& queue, Gate& gate, std::size_t want) {
-    return wait_until(queue, gate, [want](std::size_t value) { return value == want; });
+bool wait_for(WorkQueue& queue, Gate& gate, std::size_t want, int yields = STEP_YIELDS) {
+    return wait_until(queue, gate, yields, [want](std::size_t value) { return value == want; });
 }
 
 bool wait_finished(WorkQueue& queue, std::size_t count) {
-    return wait_until(queue, queue.finished,
+    return wait_until(queue, queue.finished, STEP_YIELDS,
                       [count](std::size_t value) { return value >= count && value != STOPPED; });
 }
 
@@ -139,7 +155,7 @@ void work_files(WorkQueue& queue, int worker) {
         }
         // Room: the slot's last file has been finished, so it is this file's.
         const std::size_t slot = slot_of(index);
-        if (!wait_for(queue, queue.room[slot], index + 1)) {
+        if (!wait_for(queue, queue.room[slot], index + 1, ROOM_YIELDS)) {
             return;
         }
         FileOutput& output = queue.outputs[slot];
@@ -166,6 +182,7 @@ void run_sequentially(WorkQueue& queue) {
         }
         queue.next = index + 1;
         queue.step[slot_of(index)].value = index + 1;
+        queue.near[slot_of(index)].value = index + 1;
         queue.in_order = index;
         work.prepare(queue, index, 0, output);
         const bool go_on = work.finish(queue, index);
@@ -184,6 +201,7 @@ void stop(WorkQueue& queue) {
     for (std::size_t slot = 0; slot < LOOKAHEAD_FILES; ++slot) {
         publish(queue.turn[slot], STOPPED);
         publish(queue.step[slot], STOPPED);
+        publish(queue.near[slot], STOPPED);
         publish(queue.room[slot], STOPPED);
     }
 }
@@ -239,13 +257,15 @@ void run_ordered(const OrderedWork& work) {
 }
 
 bool enter_in_order(WorkQueue& queue, std::size_t index) {
-    return wait_for(queue, queue.step[slot_of(index)], index + 1);
+    return wait_for(queue, queue.near[slot_of(index)], index + 1) &&
+           wait_for(queue, queue.step[slot_of(index)], index + 1, NEAR_YIELDS);
 }
 
 void leave_in_order(WorkQueue& queue, std::size_t index) {
     if (queue.in_order.load() == index) {
         queue.in_order.store(index + 1);
         publish(queue.step[slot_of(index + 1)], index + 2);
+        publish(queue.near[slot_of(index + 1 + NEAR_FILES)], index + 2 + NEAR_FILES);
     }
 }
 

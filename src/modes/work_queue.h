@@ -24,9 +24,13 @@ inline constexpr std::size_t LOOKAHEAD_FILES = 64;
 // Small files' records and messages fit; a file with more streams them.
 inline constexpr std::size_t FILE_OUTPUT_BUDGET = 16 * 1024;
 
-// More workers than this gained nothing on the benchmark of many small
-// files (see docs/performance.md).
-inline constexpr int MAX_FILE_WORKERS = 16;
+// Files after the one in the ordered step that wait for it awake.
+inline constexpr std::size_t NEAR_FILES = 2;
+
+// More workers than this gained nothing when searching 20,000 small files
+// (15 CPUs: 260 ms on one, 130 on four, 115 on eight, 110 on twelve or
+// fifteen; see docs/performance.md).
+inline constexpr int MAX_FILE_WORKERS = 8;
 
 // Workers for many files: the CPUs the process may run on, up to
 // MAX_FILE_WORKERS; 1 (the sequential path) on one CPU.
