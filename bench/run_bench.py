@@ -15,7 +15,7 @@ Usage: bench/run_bench.py [--runs N] [--work DIR] [--brepl PATH] [--quick]
 --svg draws the results as a bar chart; with --from-markdown it draws a table
 saved earlier (by --markdown, or the one in docs/performance.md) and runs
 nothing.
-Needs: hyperfine, ripgrep, grep, sed, perl, bbe, python3 (installed with
+Needs: hyperfine, ripgrep, grep, sed, perl, bbe, python3, taskset, xargs (installed with
 apt-get when missing and running as root; otherwise it says what to install).
 """
 import argparse
@@ -43,6 +43,8 @@ TOOLS = {  # command -> Debian package
     "perl": "perl",
     "bbe": "bbe",
     "cat": "coreutils",
+    "taskset": "util-linux",
+    "xargs": "findutils",
 }
 
 
@@ -364,26 +366,37 @@ def make_benches(args, brepl, work):
                          prepare=fresh_output))
 
 
-    # Many small files: search, then rewrite in place.
+    # Many small files: search, then rewrite in place. brepl spreads the
+    # files over the CPUs it may run on; pinned to one, it runs sequentially.
+    cpus = sorted(os.sched_getaffinity(0))
+    nproc = len(cpus)
     rare = "strtoull"
     commands = {
         "brepl": "%s -s%s %s" % (q(brepl), rare, files),
+        "brepl 1 CPU": "taskset -c %d %s -s%s %s" % (cpus[0], q(brepl), rare, files),
         "grep -c -F": "grep -c -F %s %s" % (rare, files),
+        "rg": "rg --count-matches -F -a %s %s" % (rare, files),
         "rg -j1": "rg -j1 --count-matches -F -a %s %s" % (rare, files),
     }
+    commands = {k: v + " > " + q(counts_file) for k, v in commands.items()}
 
     def tree_counts(command, pattern):
         counts = {}
-        for line in run_output(command).split(b"\n"):
+        for line in run_output(command.rsplit(" > ", 1)[0]).split(b"\n"):
             match = pattern.match(line)
             if match and int(match.group(2)) > 0:
                 counts[match.group(1)] = int(match.group(2))
         return counts
 
+    def brepl_output(command):
+        return run_output(command.rsplit(" > ", 1)[0])
+
     def tree_agrees(command, commands=commands):
         # grep -c counts lines, not occurrences: for it only the files with
-        # a match must agree.
+        # a match must agree. ripgrep's default threads print in any order.
         def check():
+            if command.startswith("brepl"):
+                return brepl_output(commands[command]) == brepl_output(commands["brepl 1 CPU"])
             want = tree_counts(commands["brepl"], re.compile(rb"(.*): (\d+) match"))
             got = tree_counts(commands[command], re.compile(rb"(.*):(\d+)$"))
             if command.startswith("grep"):
@@ -392,31 +405,59 @@ def make_benches(args, brepl, work):
         return check
 
     benches.append(Bench("tree-search", "search %d small files" % tree_files, commands,
-                         {c: tree_agrees(c) for c in ("grep -c -F", "rg -j1")},
-                         [("grep -c -F", 1.0)], rss=False))
+                         {c: tree_agrees(c) for c in commands if c != "brepl 1 CPU"},
+                         [("rg", 0.6), ("grep -c -F", 0.25),
+                          ("brepl 1 CPU", "grep -c -F", 1.0)]))
 
     # The rewrite leaves the tree rewritten: every timed run, and every later
     # invocation, starts again from this copy.
     pristine = tree_root + ".pristine"
-    restore = "rm -rf %s && cp -a %s %s" % (q(tree_root), q(pristine), q(tree_root))
+    restore = "rm -rf %s && cp -a %s %s && sync" % (q(tree_root), q(pristine), q(tree_root))
+    xargs_sed = "xargs -P%d -n 200 sed -i" % nproc
     commands = {
         "brepl -o": "%s -o -sdefine -rDEFINE %s > /dev/null" % (q(brepl), files),
+        "brepl -o 1 CPU": "taskset -c %d %s -o -sdefine -rDEFINE %s > /dev/null"
+                          % (cpus[0], q(brepl), files),
         "sed -i": "sed -i 's/define/DEFINE/g' %s" % files,
+        xargs_sed: "xargs -P%d -n 200 sed -i 's/define/DEFINE/g' < %s" % (nproc, q(list_file)),
     }
 
-    def rewrite_agrees(commands=commands):
-        subprocess.run(restore, shell=True, check=True)
-        subprocess.run(commands["sed -i"], shell=True, check=True)
-        by_sed = [open(p, "rb").read() for p in tree_paths]
-        subprocess.run(restore, shell=True, check=True)
-        subprocess.run(commands["brepl -o"], shell=True, check=True)
-        by_brepl = [open(p, "rb").read() for p in tree_paths]
-        subprocess.run(restore, shell=True, check=True)
-        return by_sed == by_brepl
+    def rewrite_agrees(command, commands=commands):
+        def check():
+            subprocess.run(restore, shell=True, check=True)
+            subprocess.run(commands["sed -i"], shell=True, check=True)
+            by_sed = [open(p, "rb").read() for p in tree_paths]
+            subprocess.run(restore, shell=True, check=True)
+            subprocess.run(commands[command], shell=True, check=True)
+            theirs = [open(p, "rb").read() for p in tree_paths]
+            subprocess.run(restore, shell=True, check=True)
+            return by_sed == theirs
+        return check
 
     benches.append(Bench("tree-rewrite", "rewrite %d small files in place" % tree_files,
-                         commands, {"brepl -o": rewrite_agrees}, [("sed -i", 0.4)],
-                         prepare=restore, rss=False))
+                         commands, {c: rewrite_agrees(c) for c in commands if c != "sed -i"},
+                         [("sed -i", 0.15), (xargs_sed, 0.5), ("brepl -o 1 CPU", "sed -i", 0.4)],
+                         prepare=restore))
+
+    # Both over 1, 2, 4, ... CPUs: the workers are the CPUs the process may
+    # run on, so taskset sets their number. The ratio column is then the
+    # time on one CPU over the time on n: the speed-up.
+    steps = sorted({n for n in (1, 2, 4, 8, 12, 16, 24, 32) if n < nproc} | {nproc})
+
+    def on_cpus(n, command):
+        return "taskset -c %s %s" % (",".join(str(c) for c in cpus[:n]), command)
+
+    def cpu_name(n):
+        return "%d CPU%s" % (n, "" if n == 1 else "s")
+
+    commands = {"brepl " + cpu_name(n): on_cpus(n, "%s -s%s %s > /dev/null" % (q(brepl), rare, files))
+                for n in steps}
+    benches.append(Bench("tree-search-scaling", "search %d small files on 1 to %d CPUs"
+                         % (tree_files, nproc), commands, {}, [], rss=False))
+    commands = {"brepl -o " + cpu_name(n): on_cpus(n, "%s -o -sdefine -rDEFINE %s > /dev/null"
+                                                   % (q(brepl), files)) for n in steps}
+    benches.append(Bench("tree-rewrite-scaling", "rewrite %d small files on 1 to %d CPUs"
+                         % (tree_files, nproc), commands, {}, [], prepare=restore, rss=False))
     return benches
 
 
@@ -590,6 +631,8 @@ def main():
         medians = time_interleaved(bench.commands, args.runs, bench.prepare)
         ours_name = next(iter(bench.commands))
         ours = medians[ours_name]
+        if bench.rss and bench.prepare:
+            subprocess.run(bench.prepare, shell=True, check=True)
         rss = peak_rss_kib(bench.commands[ours_name], brepl) if bench.rss else None
         for name in bench.commands:
             ratio = ours / medians[name] if medians[name] > 0 else float("inf")

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -155,6 +156,22 @@ RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd
             struct rlimit limit;
             limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
             setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.cpus > 0) {
+            // brepl takes its number of workers from the CPUs it may run on.
+            cpu_set_t all;
+            cpu_set_t chosen;
+            CPU_ZERO(&chosen);
+            if (sched_getaffinity(0, sizeof all, &all) == 0) {
+                int taken = 0;
+                for (int cpu = 0; cpu < CPU_SETSIZE && taken < options.cpus; ++cpu) {
+                    if (CPU_ISSET(cpu, &all)) {
+                        CPU_SET(cpu, &chosen);
+                        ++taken;
+                    }
+                }
+                sched_setaffinity(0, sizeof chosen, &chosen);
+            }
         }
         if (chdir(cwd.c_str()) != 0) {
             _exit(127);

@@ -17,6 +17,7 @@ struct RunOptions {
     std::string stdout_path;   // redirect stdout to this file (e.g. /dev/full)
     long file_size_limit = -1; // RLIMIT_FSIZE in bytes, SIGXFSZ at its default; -1 = none
     std::string binary;        // default: the brepl under test
+    int cpus = 0;              // run on the first cpus CPUs the test may use; 0 = all of them
 };
 
 struct RunResult {

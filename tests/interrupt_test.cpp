@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <poll.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -528,6 +529,16 @@ TEST_P(InterruptCleanup, InPlaceRunKeepsCommittedFilesAndRemovesTheTemporaryFile
             work.write("c", "c needle\n");
         },
         [&](int size) {
+            // With workers, b's copy may begin before a is committed; the
+            // moment waited for has both, and c's temporary file may then
+            // be prepared already.
+            std::ifstream out(logs.at("stdout"), std::ios::binary);
+            const std::string written((std::istreambuf_iterator<char>(out)),
+                                      std::istreambuf_iterator<char>());
+            if (written !=
+                "a: 1 occurrence changed\nbrepl: unable to open input file 'missing'\n") {
+                return false;
+            }
             for (long long n : temp_file_sizes(work)) {
                 if (n >= kStarted && n < rewritten_size(size)) {
                     return true;
@@ -881,6 +892,78 @@ TEST(InterruptAfterFailedOpen, OutputThatWasNeverOpenedIsKept) {
     chmod(work.at("theirs").c_str(), 0644);
     EXPECT_EQ(work.files(), (std::map<std::string, std::string>{{"in", "a needle\n"},
                                                                 {"theirs", "their data\n"}}));
+}
+
+// With workers, the files after the one being written are prepared ahead:
+// while a large file is copied, later files already have their temporary
+// files, written and waiting for their commits. A stop signal then removes
+// every one of them; only the file committed before stays rewritten.
+TEST(InterruptPreparedAhead, EveryTemporaryFilePreparedAheadIsRemoved) {
+    signal(SIGPIPE, SIG_IGN);
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 3) {
+        GTEST_SKIP() << "fewer than three CPUs: nothing is prepared ahead";
+    }
+    constexpr int kSmall = 30;
+    constexpr std::size_t kPreparedAhead = 4;
+    auto small_name = [](int i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "s%03d", i);
+        return std::string(name);
+    };
+    std::vector<std::string> args = kReplaceArgs;
+    args.push_back("-o");
+    args.push_back("a");
+    args.push_back("big");
+    for (int i = 0; i < kSmall; ++i) {
+        args.push_back(small_name(i));
+    }
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_name(sig));
+        ScratchDir work;
+        ScratchDir logs;
+        int mib = 0;
+        auto child = stop_in_copy(
+            work, logs, args,
+            [&](int size) {
+                work.write("a", "a needle\n");
+                write_big(work.at("big"), size);
+                for (int i = 0; i < kSmall; ++i) {
+                    work.write(small_name(i), "small needle\n");
+                }
+            },
+            [&](int size) {
+                std::ifstream out(logs.at("stdout"), std::ios::binary);
+                const std::string written((std::istreambuf_iterator<char>(out)),
+                                          std::istreambuf_iterator<char>());
+                const std::vector<long long> sizes = temp_file_sizes(work);
+                bool copying = false;
+                for (long long n : sizes) {
+                    copying = copying || (n >= kStarted && n < rewritten_size(size));
+                }
+                return written == "a: 1 occurrence changed\n" && copying &&
+                       sizes.size() > kPreparedAhead;
+            },
+            {}, mib);
+        ASSERT_NE(child, nullptr);
+        child->send(sig);
+        child->resume();
+
+        EXPECT_EQ(child->wait(), "exit 1");
+        EXPECT_EQ(child->out(), "a: 1 occurrence changed\n");
+        EXPECT_EQ(child->err(), "");
+        std::vector<std::string> names = {"a", "big"};
+        for (int i = 0; i < kSmall; ++i) {
+            names.push_back(small_name(i));
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names_in(work), names);
+        EXPECT_EQ(work.read("a"), "a NEEDLE!\n");
+        EXPECT_EQ(check_big(work.at("big"), mib), "");
+        for (int i = 0; i < kSmall; ++i) {
+            EXPECT_EQ(work.read(small_name(i)), "small needle\n") << small_name(i);
+        }
+    }
 }
 
 // A stop signal at any moment of a long in-place run ends it with status 1:

@@ -3,9 +3,11 @@
 #include "common/interrupt_state.h"
 #include "common/progress.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace {
 // A read error on one input: the run goes on but must not end with 0.
@@ -14,12 +16,29 @@ namespace {
 // without being handed anything; only the main thread writes it.
 bool run_failed = false;
 
+// Set by the thread that starts and joins the workers; read by whichever way
+// out the program takes. Global for the same reason as run_failed.
+std::atomic<bool> workers_running{false};
+
+[[noreturn]] void end_process(int status) {
+    if (workers_running.load()) {
+        // Standard error is unbuffered and standard output flushed: nothing
+        // is lost by skipping the exit handlers.
+        std::fflush(stdout);
+        _exit(status);
+    }
+    std::exit(status);
+}
+
 // An end in the middle of writing an output (a fatal error before its
 // commit) must not leave it half-written; a commit finishes its own cleanup.
+// Temporary files prepared ahead of the file that ends the run go in every
+// case: their files stay as they were.
 void drop_unfinished_output() {
     if (interrupt_state.commit_in_progress.load() == 0) {
         remove_pending_output();
     }
+    remove_all_pending(interrupt_state.temporaries);
 }
 
 // Standard output is buffered for speed, so a failed write may only show up
@@ -38,6 +57,10 @@ void note_failure() {
     run_failed = true;
 }
 
+void set_workers_running(bool running) {
+    workers_running.store(running);
+}
+
 void fatal(const char* format, ...) {
     progress_end();
     flush_standard_output();
@@ -48,7 +71,7 @@ void fatal(const char* format, ...) {
     va_end(args);
     std::fputs("\n", stderr);
     drop_unfinished_output();
-    std::exit(1);
+    end_process(1);
 }
 
 int finish_program(int status) {
@@ -62,7 +85,7 @@ int finish_program(int status) {
 
 void exit_program(int status) {
     drop_unfinished_output();
-    std::exit(finish_program(status));
+    end_process(finish_program(status));
 }
 
 void print_message(FILE* messages, const char* format, ...) {

@@ -25,6 +25,11 @@ void flush_standard_output();
 // error on one of several inputs).
 void note_failure();
 
+// While worker threads run, an end of the program skips the exit handlers
+// (_exit once standard output is flushed): a worker may be inside a file,
+// and nothing it uses may be torn down under it.
+void set_workers_running(bool running);
+
 // Writes a non-fatal message to messages and flushes standard output at
 // once: only per-match records wait in its buffer, so an interrupt that ends
 // the run cannot swallow a message about an earlier file.

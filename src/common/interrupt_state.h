@@ -4,6 +4,8 @@
 // signal handler can reach nothing else. Every field is lock-free and written with single stores.
 #pragma once
 
+#include "common/pending_files.h"
+
 #include <atomic>
 #include <sys/types.h>
 
@@ -28,6 +30,9 @@ struct InterruptState {
     // the line before they write; only the thread that writes the output
     // stores it.
     std::atomic<int> progress_line{0};
+    // The temporary files of an in-place run: with workers preparing files
+    // ahead, several exist at once.
+    PendingFiles temporaries;
 };
 
 // The flags of progress_line; 0 means no line is drawn.

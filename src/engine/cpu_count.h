@@ -1,10 +1,12 @@
-// How many workers one large input is split across.
+// How many CPUs this process may run on, and how many workers one large
+// input is split across.
 #pragma once
 
 #include <cstdint>
 
-// The CPUs this process may run on (its affinity mask, so that taskset and
-// cgroup CPU sets count), at least 1.
+// The CPUs in the process's affinity mask (so that `taskset -c 0` and cgroup
+// CPU sets count), at least 1. Falls back to the online CPUs when the mask
+// cannot be read.
 int usable_cpu_count();
 
 // Workers for one input of size bytes held in memory: one per

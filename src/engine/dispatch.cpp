@@ -24,7 +24,9 @@
 
 std::int64_t scan_stream(Scan& scan, const SearchTables& tables) {
     scan.read_failed = false;
-    const int input = raw_input_descriptor(scan.input);
+    // A bare descriptor has no stream buffer that could hold read-ahead bytes.
+    const int input =
+        scan.input == nullptr ? scan.input_descriptor : raw_input_descriptor(scan.input);
     if (input < 0)
         return block_scan_stream(scan, tables);
     MappedInput mapped;

@@ -8,7 +8,8 @@
 
 #include <cstdint>
 
-// Counts the occurrences in scan.input. Afterwards scan.read_failed tells
+// Counts the occurrences in scan.input, or in scan.input_descriptor when
+// there is no stream. Afterwards scan.read_failed tells
 // whether the input reported an error (the count then covers what was read).
 std::int64_t scan_stream(Scan& scan, const SearchTables& tables);
 

@@ -18,6 +18,7 @@ std::uint8_t* allocate_aligned(std::size_t size) {
 void restart_scan(Scan& scan, const char* file_name) {
     scan.file_name = file_name;
     scan.input = nullptr;
+    scan.input_descriptor = -1;
     scan.output = nullptr;
     scan.read_failed = false;
 }

@@ -26,6 +26,10 @@ using OwnedBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
 struct Scan {
     const char* file_name = nullptr; // current input, as typed, or "stdin"
     FILE* input = nullptr;
+    // An input opened without a stream (a count from a regular file): read
+    // straight from this descriptor when input is null; -1 otherwise. Opening
+    // a stream costs a lock that every thread of the process shares.
+    int input_descriptor = -1;
     FILE* output = nullptr; // null when only counting
     RecordFormat records;   // what each record shows; the same for every file of a run
     RecordSink sink;        // where per-match records go

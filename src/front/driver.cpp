@@ -10,6 +10,7 @@
 #include "modes/interrupt.h"
 #include "modes/modes.h"
 #include "modes/record_streams.h"
+#include "modes/work_queue.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -218,6 +219,7 @@ int brepl_main(int argc, char* argv[]) {
     }
     build_search_tables(job.tables, patterns.search_buffer, patterns.search_length,
                         settings.ignore_case);
+    job.file_workers = file_worker_count();
     // The run's progress line: the Job and every Scan made from it point here
     // while the line is on.
     Progress progress;

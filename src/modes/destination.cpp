@@ -2,6 +2,7 @@
 
 #include "common/exit.h"
 #include "common/interrupt_state.h"
+#include "common/progress.h"
 #include "modes/interrupt.h"
 #include "modes/streams.h"
 #include "modes/summary.h"
@@ -41,7 +42,9 @@ bool attach_stream(Destination& output, int fd) {
         return true;
     }
     const int saved = errno;
-    forget_pending();
+    if (output.temporary_slot < 0) {
+        forget_pending();
+    }
     if (output.regular) {
         remove_destination(output);
     }
@@ -66,14 +69,14 @@ void end_commit() {
 }
 
 // Removes an output that must not stand; a removal that fails is fatal.
-void discard_destination(const Destination& output) {
+void discard_destination(Destination& output) {
     if (!remove_destination(output)) {
         fatal("error, unable to remove output file '%s'", output.name);
     }
 }
 
 // The cleanup after a failed write or read: discard, then status 1.
-[[noreturn]] void abandon_destination(const Destination& output) {
+[[noreturn]] void abandon_destination(Destination& output) {
     discard_destination(output);
     exit_program(1);
 }
@@ -146,6 +149,28 @@ OpenOutcome create_destination(Destination& output, const char* name, mode_t mod
     return attach_stream(output, fd) ? OpenOutcome::opened : OpenOutcome::failed;
 }
 
+OpenOutcome create_temporary(Destination& output, const char* name, mode_t mode) {
+    output = Destination{};
+    output.name = name;
+    // In a worker the stop signals are blocked anyway; on the thread that
+    // handles them, a handler must not wait for this very creation.
+    sigset_t saved;
+    block_stop_signals(saved);
+    int slot = -1;
+    const int fd = create_pending(interrupt_state.temporaries, name, mode, &slot);
+    const int reason = errno;
+    restore_signal_mask(saved);
+    if (fd < 0) {
+        errno = reason;
+        return reason == EEXIST ? OpenOutcome::name_taken : OpenOutcome::failed;
+    }
+    output.regular = true;
+    output.temporary_slot = slot;
+    output.device = interrupt_state.temporaries.slots[slot].device;
+    output.inode = interrupt_state.temporaries.slots[slot].inode;
+    return attach_stream(output, fd) ? OpenOutcome::opened : OpenOutcome::failed;
+}
+
 OpenOutcome open_destination(Destination& output, const char* name, mode_t mode,
                              const struct stat& input) {
     for (int tries = 0; tries < FORCED_OPEN_TRIES; ++tries) {
@@ -202,7 +227,12 @@ bool names_same_file(const char* name, const struct stat& input, bool* exists) {
     return *exists && st.st_dev == input.st_dev && st.st_ino == input.st_ino;
 }
 
-bool remove_destination(const Destination& output) {
+bool remove_destination(Destination& output) {
+    if (output.temporary_slot >= 0) {
+        const int slot = output.temporary_slot;
+        output.temporary_slot = -1;
+        return remove_pending(interrupt_state.temporaries, slot);
+    }
     if (!output.regular) {
         return true; // a device or FIFO given as the output is never removed
     }
@@ -239,9 +269,9 @@ void copy_attributes(int output_descriptor, int input_descriptor) {
     copy_extended_attributes(output_descriptor, input_descriptor);
 }
 
-void finish_destination(Scan& scan, FILE* messages, Destination& output, std::int64_t count,
-                        const char* rename_over) {
-    if (rename_over != nullptr && count > 0 && !scan.read_failed) {
+std::int64_t complete_destination(Scan& scan, Destination& output, std::int64_t count,
+                                  bool keep_attributes) {
+    if (keep_attributes && count > 0 && !scan.read_failed) {
         // Every byte is written before the attributes are given.
         if (std::fflush(scan.output) != 0) {
             count = -1;
@@ -251,16 +281,19 @@ void finish_destination(Scan& scan, FILE* messages, Destination& output, std::in
     }
     count = close_streams(scan, count);
     output.stream = nullptr;
+    return count;
+}
 
+void commit_destination(FILE* messages, Destination& output, std::int64_t count, bool read_failed,
+                        const char* input_name, const char* rename_over) {
     begin_commit();
     if (count < 0) {
         print_message(messages, "brepl: error in writing file '%s' - cleaning up\n", output.name);
         abandon_destination(output);
     }
-    if (scan.read_failed) {
+    if (read_failed) {
         // Committing now would put a shortened copy in the input's place.
-        print_message(messages, "brepl: error reading input file '%s' - cleaning up\n",
-                      scan.file_name);
+        print_message(messages, "brepl: error reading input file '%s' - cleaning up\n", input_name);
         abandon_destination(output);
     }
     if (count == 0) {
@@ -273,8 +306,19 @@ void finish_destination(Scan& scan, FILE* messages, Destination& output, std::in
                 remove_destination(output);
                 fatal("error, unable to rename file '%s' to '%s'", output.name, rename_over);
             }
+            if (output.temporary_slot >= 0) {
+                release_pending(interrupt_state.temporaries, output.temporary_slot);
+                output.temporary_slot = -1;
+            }
         }
-        print_replace_summary(messages, scan.file_name, count);
+        print_replace_summary(messages, input_name, count);
     }
     end_commit();
+}
+
+void finish_destination(Scan& scan, FILE* messages, Destination& output, std::int64_t count,
+                        const char* rename_over) {
+    progress_file_done(scan.progress, count);
+    count = complete_destination(scan, output, count, rename_over != nullptr);
+    commit_destination(messages, output, count, scan.read_failed, scan.file_name, rename_over);
 }

@@ -21,6 +21,9 @@ struct Destination {
     bool regular = false;
     dev_t device = 0;
     ino_t inode = 0;
+    // A temporary file of an in-place run: its slot in the table of
+    // temporary files, or -1 (the one pending output, or none).
+    int temporary_slot = -1;
 };
 
 enum class OpenOutcome {
@@ -36,6 +39,12 @@ enum class OpenOutcome {
 // file created but not yet recorded.
 OpenOutcome create_destination(Destination& output, const char* name, mode_t mode);
 
+// Creates name exclusively as create_destination does, recorded in the
+// table of temporary files, which holds one for every file prepared ahead.
+// Once the run is ending no file is created any more: failed, with errno
+// ECANCELED.
+OpenOutcome create_temporary(Destination& output, const char* name, mode_t mode);
+
 // Opens name for writing whatever it is (-f): a new file is created as by
 // create_destination; an existing one is opened without truncation first,
 // so that a FIFO waiting for its reader stays interruptible and removes
@@ -49,8 +58,9 @@ bool names_same_file(const char* name, const struct stat& input, bool* exists);
 
 // Removes the output when it is still the regular file that was opened; a
 // link, a device, a FIFO or a file that has taken its name since is left.
-// False only when a removal was attempted and failed.
-bool remove_destination(const Destination& output);
+// False only when a removal was attempted and failed. A temporary file
+// leaves the table, whatever the outcome.
+bool remove_destination(Destination& output);
 
 // Gives the finished temporary file the input's attributes, best effort, in
 // the order that keeps each: owner and group (or the group alone), then the
@@ -59,6 +69,22 @@ bool remove_destination(const Destination& output);
 // extended attributes. The data must all be written before: a later write
 // by an unprivileged process clears the set-id bits.
 void copy_attributes(int output_descriptor, int input_descriptor);
+
+// The end of the replacement, before the commit: the input's attributes
+// when the output is to be renamed over it (every byte flushed first), then
+// the streams closed, a failed close counting as a failed write. Returns the
+// count, -1 when a write failed.
+std::int64_t complete_destination(Scan& scan, Destination& output, std::int64_t count,
+                                  bool keep_attributes);
+
+// The commit of a completed output, as one step that a stop signal cannot
+// cut short: removes an output that must not stand (failed write, read error
+// of input_name, nothing replaced) or keeps it (renamed over rename_over,
+// when given), and writes the summary to messages. A failure ends the run
+// with status 1, and so does a stop signal that arrived during the commit,
+// once it is over.
+void commit_destination(FILE* messages, Destination& output, std::int64_t count, bool read_failed,
+                        const char* input_name, const char* rename_over);
 
 // Finishes the output after the replacement, in both replacement modes:
 // closes the streams (counting a failed close as a failed write), then, as

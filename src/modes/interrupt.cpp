@@ -30,9 +30,19 @@ void on_interrupt(int signal_number) {
     }
     ignore_stop_signals();
     progress_erase_from_signal();
-    // Only the two modes that write a file ever record one.
+    // Only the two modes that write a file ever record one. Workers may be
+    // creating temporary files at this instant: the table waits for each
+    // creation under way and stops the next.
     remove_pending_output();
+    remove_all_pending(interrupt_state.temporaries);
     _exit(1);
+}
+
+void stop_signal_set(sigset_t* set) {
+    sigemptyset(set);
+    for (int number : STOP_SIGNALS) {
+        sigaddset(set, number);
+    }
 }
 
 bool install_interrupt_handlers() {

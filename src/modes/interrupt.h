@@ -8,6 +8,10 @@
 
 void on_interrupt(int signal_number);
 
+// The signals that stop a run, as a set (to block them in threads where the
+// handler must not run).
+void stop_signal_set(sigset_t* set);
+
 // Installs on_interrupt; false when SIGINT cannot be trapped. SIGTERM, SIGHUP
 // and SIGXCPU keep an inherited "ignore". SIGXFSZ is ignored, so that a write
 // past the file-size limit fails (EFBIG) and takes the normal cleanup.

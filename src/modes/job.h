@@ -18,6 +18,10 @@ struct Job {
     // The run's progress line, owned by the driver; null while it is off.
     // The Job only points at it: its counters change while the Job does not.
     Progress* progress = nullptr;
+    // Threads that work on the files, each on one at a time; 1 works on
+    // them one after the other. The driver gives the CPUs the process may
+    // run on; tests set it.
+    int file_workers = 1;
 };
 
 // A scan that shows the Job's records and hands them to sink, for the thread

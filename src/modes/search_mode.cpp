@@ -1,26 +1,64 @@
 #include "common/exit.h"
+#include "common/progress.h"
 #include "engine/dispatch.h"
 #include "modes/modes.h"
 #include "modes/streams.h"
 #include "modes/summary.h"
+#include "modes/work_queue.h"
+
+#include <vector>
 
 void search_files(const Job& job, FILE* messages, RecordSink records) {
-    Scan scan = make_scan(job, records);
-    for (const char* name : job.files) {
-        restart_scan(scan, name);
-        if (!open_admitted_input(scan, messages)) {
-            continue;
+    const int workers = job.file_workers > 1 ? job.file_workers : 1;
+    // One scan per worker: its buffers are allocated once and reused for
+    // every file that worker takes.
+    const bool threaded = workers > 1 && job.files.size() > 1;
+    const ProgressHook writer{job.progress, true};
+    std::vector<Scan> scans;
+    for (int i = 0; i < workers; ++i) {
+        // Threaded, a worker's hooks stay off the line: the writing thread
+        // reports each file at its turn. Alone, the scan is the writer's own.
+        scans.push_back(make_scan(job, {}));
+        if (threaded) {
+            scans.back().progress = {};
         }
-        set_stream_buffers(scan, messages);
-        std::int64_t count = scan_stream(scan, job.tables);
+    }
+    // Per file in hand: its count, or -1 when its read failed.
+    std::vector<std::int64_t> counts(LOOKAHEAD_FILES, 0);
+
+    OrderedWork work;
+    work.count = job.files.size();
+    work.workers = workers;
+    work.messages = messages;
+    work.records = records;
+    work.start = [&](std::size_t index) { progress_next_file(writer, job.files[index]); };
+    work.prepare = [&](WorkQueue&, std::size_t index, int worker, FileOutput& output) {
+        Scan& scan = scans[static_cast<std::size_t>(worker)];
+        restart_scan(scan, job.files[index]);
+        scan.sink = output_sink(output);
+        std::int64_t& count = counts[slot_of(index)];
+        count = 0;
+        if (!open_admitted_descriptor(scan, output)) {
+            return;
+        }
+        count = scan_stream(scan, job.tables);
         close_streams(scan, count);
         if (scan.read_failed) {
             // A short count from a failed read is no result: say so and make
             // the run end with status 1, but go on with the other files.
-            print_message(messages, "brepl: error reading input file '%s'\n", scan.file_name);
-            note_failure();
-            continue;
+            output_message(output, "brepl: error reading input file '%s'\n", scan.file_name);
+            count = -1;
+            return;
         }
-        print_match_summary(messages, scan.file_name, count);
-    }
+        output_match_summary(output, scan.file_name, count);
+    };
+    work.finish = [&](WorkQueue&, std::size_t index) {
+        const std::int64_t count = counts[slot_of(index)];
+        progress_file_done(writer, count);
+        if (count < 0) {
+            note_failure();
+        }
+        return true;
+    };
+    run_ordered(work);
 }

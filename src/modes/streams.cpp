@@ -1,50 +1,82 @@
 #include "modes/streams.h"
 
 #include "common/exit.h"
-#include "common/progress.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-bool is_regular_file(FILE* messages, const char* path) {
+bool is_regular_file(FileOutput& messages, const char* path) {
     struct stat st;
     if (stat(path, &st) != 0) {
-        print_message(messages, "brepl: unable to open input file '%s'\n", path);
+        output_message(messages, "brepl: unable to open input file '%s'\n", path);
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        print_message(messages, "brepl: warning, not a regular file '%s'\n", path);
+        output_message(messages, "brepl: warning, not a regular file '%s'\n", path);
         return false;
     }
     return true;
 }
 
-bool open_admitted_input(Scan& scan, FILE* messages) {
-    progress_next_file(scan.progress, scan.file_name);
+bool is_regular_file(FILE* messages, const char* path) {
+    FileOutput output = direct_output(messages, {});
+    return is_regular_file(output, path);
+}
+
+bool open_admitted_input(Scan& scan, FileOutput& messages) {
     if (!is_regular_file(messages, scan.file_name)) {
         return false;
     }
     scan.input = std::fopen(scan.file_name, "rb");
     if (scan.input == nullptr) {
-        print_message(messages, "brepl: unable to open input file '%s'\n", scan.file_name);
+        output_message(messages, "brepl: unable to open input file '%s'\n", scan.file_name);
         return false;
     }
     return true;
 }
 
-void set_stream_buffers(Scan& scan, FILE* messages) {
+bool open_admitted_descriptor(Scan& scan, FileOutput& messages) {
+    if (!is_regular_file(messages, scan.file_name)) {
+        return false;
+    }
+    int fd;
+    do {
+        fd = open(scan.file_name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        output_message(messages, "brepl: unable to open input file '%s'\n", scan.file_name);
+        return false;
+    }
+    scan.input_descriptor = fd;
+    return true;
+}
+
+void set_stream_buffers(Scan& scan, FileOutput& messages) {
     if (std::setvbuf(scan.input, nullptr, _IOFBF, STREAM_BUFFER_SIZE) != 0) {
-        print_message(messages, "warning, unable to set up buffering for input file\n");
+        output_message(messages, "warning, unable to set up buffering for input file\n");
     }
     if (scan.output != nullptr &&
         std::setvbuf(scan.output, nullptr, _IOFBF, STREAM_BUFFER_SIZE) != 0) {
-        print_message(messages, "warning, unable to set up buffering for output file\n");
+        output_message(messages, "warning, unable to set up buffering for output file\n");
     }
 }
 
+void set_stream_buffers(Scan& scan, FILE* messages) {
+    FileOutput output = direct_output(messages, {});
+    set_stream_buffers(scan, output);
+}
+
 std::int64_t close_streams(Scan& scan, std::int64_t count) {
-    progress_file_done(scan.progress, count);
-    std::fclose(scan.input);
+    if (scan.input_descriptor >= 0) {
+        close(scan.input_descriptor);
+        scan.input_descriptor = -1;
+    }
+    if (scan.input != nullptr) {
+        std::fclose(scan.input);
+    }
     if (scan.output != nullptr && std::fclose(scan.output) != 0) {
         count = -1;
     }

@@ -3,22 +3,29 @@
 #pragma once
 
 #include "engine/scan.h"
+#include "modes/file_output.h"
 
 #include <cstdint>
 #include <cstdio>
 
 // Input admission: true for a regular file (links followed); otherwise
 // writes its message to messages and returns false.
+bool is_regular_file(FileOutput& messages, const char* path);
 bool is_regular_file(FILE* messages, const char* path);
 
 // Admits scan.file_name and opens it into scan.input; on refusal or a failed
 // open the message is written and false returned (skip the file).
-bool open_admitted_input(Scan& scan, FILE* messages);
+bool open_admitted_input(Scan& scan, FileOutput& messages);
+
+// The same for a count: the input is opened as a bare descriptor into
+// scan.input_descriptor, since the count reads it without a stream.
+bool open_admitted_descriptor(Scan& scan, FileOutput& messages);
 
 // Gives the input (and the output, when open) their stream buffers; a
 // failure only warns.
+void set_stream_buffers(Scan& scan, FileOutput& messages);
 void set_stream_buffers(Scan& scan, FILE* messages);
 
-// Closes the input, then the output; a failed close of the output (its last
+// Closes the input (stream or descriptor), then the output; a failed close of the output (its last
 // buffered bytes not written) turns count into -1.
 std::int64_t close_streams(Scan& scan, std::int64_t count);

@@ -16,3 +16,9 @@ void print_replace_summary(FILE* messages, const char* name, long long count) {
                       count == 1 ? "" : "s");
     }
 }
+
+void output_match_summary(FileOutput& output, const char* name, long long count) {
+    if (count > 0) {
+        output_message(output, "%s: %lld match%s found\n", name, count, count == 1 ? "" : "es");
+    }
+}

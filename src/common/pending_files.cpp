@@ -1,0 +1,104 @@
+#include "common/pending_files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool still_that_file(const PendingSlot& slot) {
+    struct stat st;
+    return lstat(slot.name, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == slot.device &&
+           st.st_ino == slot.inode;
+}
+
+int claim_slot(PendingFiles& table) {
+    for (int i = 0; i < PENDING_SLOTS; ++i) {
+        int expected = PendingSlot::FREE;
+        if (table.slots[i].state.compare_exchange_strong(expected, PendingSlot::CREATING)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+int create_pending(PendingFiles& table, const char* path, mode_t mode, int* slot_out) {
+    const int index = claim_slot(table);
+    if (index < 0) {
+        errno = ENFILE;
+        return -1;
+    }
+    PendingSlot& slot = table.slots[index];
+    if (table.stopping.load() != 0) {
+        slot.state.store(PendingSlot::FREE);
+        errno = ECANCELED;
+        return -1;
+    }
+    const std::size_t length = std::strlen(path);
+    if (length >= PENDING_NAME_SIZE) {
+        slot.state.store(PendingSlot::FREE);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(slot.name, path, length + 1);
+    int fd;
+    do {
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+    } while (fd < 0 && errno == EINTR);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        // Without its identity the file could not be told apart from a
+        // later one of the same name: it is not kept.
+        const int saved = errno;
+        unlink(path);
+        close(fd);
+        fd = -1;
+        errno = saved;
+    }
+    if (fd < 0) {
+        const int saved = errno;
+        slot.state.store(PendingSlot::FREE);
+        errno = saved;
+        return -1;
+    }
+    slot.device = st.st_dev;
+    slot.inode = st.st_ino;
+    slot.state.store(PendingSlot::CREATED);
+    *slot_out = index;
+    return fd;
+}
+
+void release_pending(PendingFiles& table, int slot) {
+    table.slots[slot].state.store(PendingSlot::FREE);
+}
+
+bool remove_pending(PendingFiles& table, int slot) {
+    PendingSlot& pending = table.slots[slot];
+    bool removed = true;
+    if (still_that_file(pending) && unlink(pending.name) != 0 && errno != ENOENT) {
+        removed = false;
+    }
+    release_pending(table, slot);
+    return removed;
+}
+
+void remove_all_pending(PendingFiles& table) {
+    table.stopping.store(1);
+    for (PendingSlot& slot : table.slots) {
+        int state = slot.state.load();
+        while (state == PendingSlot::CREATING) {
+            // Another thread is inside its open; it ends in microseconds.
+            const struct timespec pause = {0, 100000};
+            nanosleep(&pause, nullptr);
+            state = slot.state.load();
+        }
+        if (state == PendingSlot::CREATED && still_that_file(slot)) {
+            unlink(slot.name);
+        }
+    }
+}

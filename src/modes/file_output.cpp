@@ -1,0 +1,116 @@
+#include "modes/file_output.h"
+
+#include "common/exit.h"
+#include "common/progress.h"
+
+#include <cstdarg>
+
+namespace {
+
+void write_piece(const FileOutput& output, const char* bytes, std::size_t size, bool message) {
+    if (!message) {
+        put_record(output.records, bytes, size);
+        return;
+    }
+    // A failed write to standard output is sticky in the stream and turns
+    // the final status into 1, as for every other message.
+    progress_clear(output.messages);
+    (void)std::fwrite(bytes, 1, size, output.messages);
+    flush_standard_output();
+}
+
+void hold(FileOutput& output, const char* bytes, std::size_t size, bool message) {
+    if (output.dropped) {
+        return;
+    }
+    if (!output.direct && output.await_turn != nullptr &&
+        output.bytes.size() + size > output.budget) {
+        if (!output.await_turn(output.await_context)) {
+            output.dropped = true;
+            output.pieces.clear();
+            output.bytes.clear();
+            return;
+        }
+        write_output(output);
+        output.direct = true;
+    }
+    if (output.direct) {
+        write_piece(output, bytes, size, message);
+        return;
+    }
+    // Consecutive records are one piece: a file with many records holds one
+    // entry, not one per record.
+    if (!message && !output.pieces.empty() && !output.pieces.back().message) {
+        output.pieces.back().size += size;
+    } else {
+        output.pieces.push_back({size, message});
+    }
+    output.bytes.append(bytes, size);
+}
+
+void put_held_record(void* target, const char* bytes, std::size_t size) {
+    output_record(*static_cast<FileOutput*>(target), bytes, size);
+}
+
+} // namespace
+
+FileOutput direct_output(FILE* messages, RecordSink records) {
+    FileOutput output;
+    output.messages = messages;
+    output.records = records;
+    output.direct = true;
+    return output;
+}
+
+void output_message(FileOutput& output, const char* format, ...) {
+    char small[512];
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (length < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<std::size_t>(length) < sizeof small) {
+        va_end(again);
+        hold(output, small, static_cast<std::size_t>(length), true);
+        return;
+    }
+    std::string large(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(large.data(), large.size(), format, again);
+    va_end(again);
+    hold(output, large.data(), static_cast<std::size_t>(length), true);
+}
+
+void output_record(FileOutput& output, const char* bytes, std::size_t size) {
+    hold(output, bytes, size, false);
+}
+
+RecordSink output_sink(FileOutput& output) {
+    return {put_held_record, &output};
+}
+
+void write_output(FileOutput& output) {
+    std::size_t at = 0;
+    for (const OutputPiece& piece : output.pieces) {
+        write_piece(output, output.bytes.data() + at, piece.size, piece.message);
+        at += piece.size;
+    }
+    output.pieces.clear();
+    output.bytes.clear();
+}
+
+void reset_output(FileOutput& output, std::size_t budget) {
+    output.pieces.clear();
+    output.bytes.clear();
+    if (output.bytes.capacity() > 2 * budget) {
+        // Memory held for one large file is not kept for every later one.
+        output.bytes.shrink_to_fit();
+    }
+    output.direct = false;
+    output.dropped = false;
+    output.budget = budget;
+}

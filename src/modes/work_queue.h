@@ -1,0 +1,85 @@
+// Many files on several threads, with the output of a sequential run.
+//
+// Workers take the files in command-line order, each preparing one file at
+// a time (opening, scanning, writing a temporary file) while its messages
+// and records wait in that file's FileOutput. The calling thread finishes
+// the files strictly in order: it writes each file's output, then does what
+// must happen in order (a commit, a summary). Memory stays bounded: at most
+// LOOKAHEAD_FILES files are prepared ahead, and a file holds at most
+// FILE_OUTPUT_BUDGET bytes of output; past that its worker waits for the
+// file's turn and then writes straight to the streams.
+#pragma once
+
+#include "modes/file_output.h"
+
+#include <cstddef>
+#include <functional>
+
+// Files prepared ahead of the one being finished. Enough for every worker to
+// have a few files in hand when file sizes differ; each may hold one
+// temporary file and up to FILE_OUTPUT_BUDGET bytes of output.
+inline constexpr std::size_t LOOKAHEAD_FILES = 64;
+
+// Output bytes one file holds before its worker waits for the file's turn.
+// Small files' records and messages fit; a file with more streams them.
+inline constexpr std::size_t FILE_OUTPUT_BUDGET = 16 * 1024;
+
+// Files after the one in the ordered step that wait for it awake.
+inline constexpr std::size_t NEAR_FILES = 2;
+
+// More workers than this gained nothing when searching 20,000 small files
+// (15 CPUs: 260 ms on one, 130 on four, 115 on eight, 110 on twelve or
+// fifteen; see docs/performance.md).
+inline constexpr int MAX_FILE_WORKERS = 8;
+
+// Workers for many files: the CPUs the process may run on, up to
+// MAX_FILE_WORKERS; 1 (the sequential path) on one CPU.
+int file_worker_count();
+
+struct WorkQueue;
+
+struct OrderedWork {
+    std::size_t count = 0; // files, indexed 0 to count - 1 in command-line order
+    // Threads preparing files; 1 or less runs everything on the calling
+    // thread, each file prepared and then finished before the next begins.
+    int workers = 1;
+    // The files pass an ordered step (enter_in_order, leave_in_order); a
+    // file whose preparation did not pass it passes it when it returns.
+    bool ordered_step = false;
+    // Where the files' messages and records go, in the end.
+    FILE* messages = nullptr;
+    RecordSink records;
+    // Runs on the calling thread when a file's turn comes, before any of its
+    // output is written (and, when run sequentially, before its preparation).
+    std::function<void(std::size_t index)> start;
+    // Runs on worker number worker (0 to workers - 1): prepares file index.
+    // Its messages and records go to output. slot_of(index) names storage
+    // private to this file until its finish has returned.
+    std::function<void(WorkQueue& queue, std::size_t index, int worker, FileOutput& output)>
+        prepare;
+    // Runs on the calling thread, in index order, once the file's
+    // preparation has returned and its output has been written. False
+    // stops the run: no later file is finished, and run_ordered returns
+    // once the workers have ended.
+    std::function<bool(WorkQueue& queue, std::size_t index)> finish;
+};
+
+// Storage slot of file index among the files in hand: index % LOOKAHEAD_FILES.
+inline std::size_t slot_of(std::size_t index) {
+    return index % LOOKAHEAD_FILES;
+}
+
+void run_ordered(const OrderedWork& work);
+
+// The ordered step, inside a preparation: enter_in_order returns once every
+// earlier file has left the step (false when the run stopped first; the
+// step must then be left alone). Each file enters and leaves once.
+bool enter_in_order(WorkQueue& queue, std::size_t index);
+void leave_in_order(WorkQueue& queue, std::size_t index);
+
+// Inside a preparation: returns once every file before index has been
+// finished (false when the run stopped first).
+bool wait_finished_before(WorkQueue& queue, std::size_t index);
+
+// The files finished so far: every file below the result is.
+std::size_t files_finished(WorkQueue& queue);

@@ -1,0 +1,200 @@
+// Many files on several workers against the same run on one CPU (the
+// sequential path): on random trees with errors in the middle, names given
+// twice or through links, unreadable and special files, standard output,
+// standard error, the exit status and every file left behind must be the
+// same, byte for byte.
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <random>
+#include <sched.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int usable_cpus() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// Every entry below dir with what it is: type, permission bits, and the
+// content of a regular file or the target of a link.
+std::map<std::string, std::string> tree_of(const ScratchDir& dir) {
+    std::map<std::string, std::string> tree;
+    for (const auto& [name, content] : dir.files()) {
+        std::string path = dir.at(name);
+        if (!path.empty() && path.back() == '/') {
+            path.pop_back();
+        }
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            tree[name] = "gone";
+            continue;
+        }
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o ", static_cast<unsigned>(st.st_mode & 07777));
+        std::string what = mode;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = readlink(path.c_str(), target, sizeof target);
+            what += "link " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        } else if (S_ISREG(st.st_mode)) {
+            what += "file " + content;
+        } else if (S_ISDIR(st.st_mode)) {
+            what += "directory";
+        } else {
+            what += "special";
+        }
+        tree[name] = what;
+    }
+    return tree;
+}
+
+// A tree drawn from seed, and the file names of a command line over it.
+struct RandomTree {
+    bool with_read_error = false; // a name that reads as an error (/proc/self/mem)
+    bool with_large_file = false; // a file past the file-size limit of the run
+    std::vector<std::string> names;
+};
+
+std::string random_data(std::mt19937& random, std::size_t size) {
+    // Mostly "a" and "b", so that the needle "ab" is frequent, and a few
+    // other bytes, NUL included.
+    static const char alphabet[] = {'a', 'b', 'b', 'x', '\n', '\0', 'a', 'B'};
+    std::string data(size, 'x');
+    for (char& c : data) {
+        c = alphabet[random() % sizeof alphabet];
+    }
+    return data;
+}
+
+RandomTree make_tree(const ScratchDir& dir, unsigned seed, bool in_place) {
+    std::mt19937 random(seed);
+    RandomTree tree;
+    std::vector<std::string> pool;
+    for (const char* sub : {"d0", "d1", "d1/d2"}) {
+        mkdir(dir.at(sub).c_str(), 0755);
+    }
+    const int files = 20 + static_cast<int>(random() % 40);
+    for (int i = 0; i < files; ++i) {
+        static const char* const dirs[] = {"", "d0/", "d1/", "d1/d2/"};
+        std::string name = dirs[random() % 4];
+        name += 'f';
+        name += std::to_string(i);
+        std::size_t size = random() % 600;
+        if (random() % 10 == 0) {
+            size = 20000 + random() % 60000; // records past one file's output budget
+        }
+        if (random() % 12 == 0) {
+            size = random() % 3 == 0 ? 0 : 1 + random() % 4;
+        }
+        dir.write(name, random_data(random, size), random() % 5 == 0 ? 0600 : 0644);
+        pool.push_back(name);
+    }
+    // Other names for the same files, special files and names that fail.
+    const std::string first = pool[0];
+    const std::string second = pool[1];
+    symlink(("../" + first).c_str(), dir.at("d0/link_to_first").c_str());
+    link(dir.at(second).c_str(), dir.at("hard_link_to_second").c_str());
+    mkfifo(dir.at("fifo").c_str(), 0644);
+    symlink("/dev/null", dir.at("null_device").c_str());
+    for (const char* extra : {"d0/link_to_first", "hard_link_to_second", "fifo", "null_device",
+                              "d1", "missing", "d0/missing"}) {
+        pool.push_back(extra);
+    }
+    pool.push_back("./" + first);
+    pool.push_back("d1/../" + second);
+    // The name of a temporary file that an earlier file of the run creates.
+    pool.push_back("brp_0000.tmp");
+    tree.with_read_error = random() % 3 == 0;
+    if (tree.with_read_error) {
+        symlink("/proc/self/mem", dir.at("unreadable").c_str());
+        pool.push_back("unreadable");
+    }
+    tree.with_large_file = in_place && random() % 4 == 0;
+    if (tree.with_large_file) {
+        dir.write("large", repeat("ab", 100000));
+        pool.push_back("large");
+    }
+
+    const int count = 30 + static_cast<int>(random() % 60);
+    for (int i = 0; i < count; ++i) {
+        tree.names.push_back(pool[random() % pool.size()]);
+    }
+    // Early in the list, so that the runs meet them among files still to
+    // come: a file named twice and a name that is an earlier temporary file.
+    tree.names.insert(tree.names.begin() + 1, {first, "brp_0000.tmp", first});
+    return tree;
+}
+
+struct Outcome {
+    RunResult result;
+    std::map<std::string, std::string> tree;
+};
+
+Outcome run_on(unsigned seed, bool in_place, const Args& options, int cpus) {
+    ScratchDir dir;
+    const RandomTree tree = make_tree(dir, seed, in_place);
+    Args args = options;
+    args.insert(args.end(), tree.names.begin(), tree.names.end());
+    RunOptions run;
+    run.cpus = cpus;
+    if (tree.with_large_file) {
+        run.file_size_limit = 150000;
+    }
+    Outcome outcome;
+    outcome.result = dir.run(args, run);
+    outcome.tree = tree_of(dir);
+    return outcome;
+}
+
+void expect_same_runs(bool in_place, const std::vector<Args>& option_sets) {
+    if (usable_cpus() < 2) {
+        GTEST_SKIP() << "one CPU: every run is the sequential one";
+    }
+    int ended_with_one = 0;
+    int ended_with_zero = 0;
+    for (unsigned seed = 1; seed <= 24; ++seed) {
+        const Args& options = option_sets[seed % option_sets.size()];
+        std::string trace = "seed " + std::to_string(seed);
+        for (const auto& option : options) {
+            trace += " " + option;
+        }
+        SCOPED_TRACE(trace);
+        const Outcome sequential = run_on(seed, in_place, options, 1);
+        for (int cpus : {3, 0}) {
+            SCOPED_TRACE(cpus == 0 ? "all CPUs" : "3 CPUs");
+            const Outcome parallel = run_on(seed, in_place, options, cpus);
+            EXPECT_EQ(parallel.result.out, sequential.result.out);
+            EXPECT_EQ(parallel.result.err, sequential.result.err);
+            EXPECT_EQ(parallel.result.status, sequential.result.status);
+            EXPECT_EQ(parallel.result.signal, 0);
+            EXPECT_EQ(parallel.tree, sequential.tree);
+        }
+        ended_with_one += sequential.result.status == 1 ? 1 : 0;
+        ended_with_zero += sequential.result.status == 0 ? 1 : 0;
+    }
+    // The trees are meant to reach both endings; a change of generator
+    // that loses one would make the test weaker without failing it.
+    EXPECT_GT(ended_with_one, 0);
+    EXPECT_GT(ended_with_zero, 0);
+}
+
+TEST(ParallelRuns, SearchPrintsWhatTheSequentialRunPrints) {
+    expect_same_runs(false, {{"-sab"}, {"-sab", "-b"}, {"-i", "-sAB", "-c16"}, {"-sab", "-x16"}});
+}
+
+// The replacement holds its own search string, so a file rewritten twice
+// shows it; temporary files are named in the messages of failed writes.
+TEST(ParallelRuns, InPlaceLeavesWhatTheSequentialRunLeaves) {
+    expect_same_runs(true,
+                     {{"-o", "-sab", "-rabab"}, {"-o", "-sab", "-rX", "-b"}, {"-o", "-sb", "-r"}});
+}
+
+} // namespace

@@ -1,0 +1,296 @@
+// The ordered work queue and the per-file output it holds: whatever the
+// number of workers, every byte comes out in the order of a sequential run,
+// the look-ahead and the output budget bound what is held, and a stop ends
+// the run after the file that asked for it.
+#include "modes/file_output.h"
+#include "modes/record_streams.h"
+#include "modes/work_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct StreamCloser {
+    void operator()(FILE* f) const {
+        std::fclose(f);
+    }
+};
+using Stream = std::unique_ptr<FILE, StreamCloser>;
+
+Stream scratch_stream() {
+    FILE* f = std::tmpfile();
+    if (f == nullptr) {
+        throw std::runtime_error("tmpfile failed");
+    }
+    return Stream(f);
+}
+
+std::string contents(FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string all;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        all.append(buffer, got);
+    }
+    return all;
+}
+
+TEST(FileOutput, HeldPiecesReachTheirStreamsInOrder) {
+    // Messages and records to one stream, to see their order, and apart.
+    for (bool apart : {false, true}) {
+        SCOPED_TRACE(apart ? "records to their own stream" : "one stream");
+        Stream messages = scratch_stream();
+        Stream records = scratch_stream();
+        FILE* const record_stream = apart ? records.get() : messages.get();
+        FileOutput output;
+        output.messages = messages.get();
+        output.records = stream_sink(record_stream);
+        reset_output(output, 1 << 20);
+        output_record(output, "r1;", 3);
+        output_record(output, "r2;", 3);
+        output_message(output, "message %d;", 1);
+        put_record(output_sink(output), "r3;", 3);
+        // Longer than any message buffer on the stack.
+        const std::string long_name(2000, 'n');
+        output_message(output, "%s: %d;", long_name.c_str(), 7);
+        EXPECT_EQ(contents(messages.get()), "") << "nothing is written before its turn";
+
+        write_output(output);
+        if (apart) {
+            EXPECT_EQ(contents(messages.get()), "message 1;" + long_name + ": 7;");
+            EXPECT_EQ(contents(records.get()), "r1;r2;r3;");
+        } else {
+            EXPECT_EQ(contents(messages.get()), "r1;r2;message 1;r3;" + long_name + ": 7;");
+        }
+        EXPECT_TRUE(output.pieces.empty());
+        EXPECT_TRUE(output.bytes.empty());
+    }
+}
+
+struct TurnProbe {
+    int calls = 0;
+    bool grant = true;
+    FILE* stream = nullptr;
+    std::string seen_when_called; // the stream's content when the turn was asked for
+};
+
+bool probe_turn(void* context) {
+    auto* probe = static_cast<TurnProbe*>(context);
+    ++probe->calls;
+    probe->seen_when_called = contents(probe->stream);
+    std::fseek(probe->stream, 0, SEEK_END);
+    return probe->grant;
+}
+
+TEST(FileOutput, PastTheBudgetItWaitsForItsTurnOnceThenStreams) {
+    for (bool grant : {true, false}) {
+        SCOPED_TRACE(grant ? "turn granted" : "run stopped");
+        Stream s = scratch_stream();
+        TurnProbe probe;
+        probe.grant = grant;
+        probe.stream = s.get();
+        FileOutput output;
+        output.messages = s.get();
+        output.records = stream_sink(s.get());
+        reset_output(output, 8);
+        output.await_turn = probe_turn;
+        output.await_context = &probe;
+
+        output_record(output, "12345", 5);
+        output_record(output, "678", 3); // exactly the budget: still held
+        EXPECT_EQ(probe.calls, 0);
+        output_message(output, "%s", "9");
+        EXPECT_EQ(probe.calls, 1);
+        EXPECT_EQ(probe.seen_when_called, "");
+        output_record(output, std::string(100, 'x').c_str(), 100);
+        EXPECT_EQ(probe.calls, 1);
+        write_output(output);
+        EXPECT_EQ(contents(s.get()), grant ? "123456789" + std::string(100, 'x') : "");
+    }
+}
+
+// A run of many files whose outputs differ in size: some hold nothing, some
+// stay under the budget, some go far past it and stream.
+struct FakeRun {
+    explicit FakeRun(std::size_t count, unsigned seed) {
+        std::mt19937 random(seed);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::vector<std::string> pieces;
+            const int n = static_cast<int>(random() % 5);
+            for (int p = 0; p < n; ++p) {
+                const std::size_t size =
+                    random() % 4 == 0 ? random() % (3 * FILE_OUTPUT_BUDGET) : random() % 200;
+                pieces.push_back(std::string(size, static_cast<char>('a' + i % 26)));
+            }
+            files.push_back(pieces);
+            work.push_back(static_cast<int>(random() % 20000));
+        }
+    }
+    std::string expected(std::size_t up_to) const {
+        std::string all;
+        for (std::size_t i = 0; i < up_to; ++i) {
+            all += '<';
+            all += std::to_string(i);
+            all += '>';
+            for (const auto& piece : files[i]) {
+                all += piece;
+            }
+            all += '[';
+            all += std::to_string(i);
+            all += ']';
+        }
+        return all;
+    }
+    std::vector<std::vector<std::string>> files;
+    std::vector<int> work; // busy-work units, so that workers finish out of order
+};
+
+void busy(int units) {
+    volatile int sink = 0;
+    for (int i = 0; i < units; ++i) {
+        sink = sink + i;
+    }
+}
+
+struct Observed {
+    std::atomic<std::size_t> finished{0};
+    std::atomic<bool> beyond_lookahead{false};
+    std::atomic<bool> slot_shared{false};
+    std::atomic<bool> bad_worker{false};
+    std::atomic<std::size_t> highest_prepared{0};
+    std::atomic<long> owner[LOOKAHEAD_FILES];
+    std::vector<std::size_t> order; // appended inside the ordered step only
+    Observed() {
+        for (auto& o : owner) {
+            o = -1;
+        }
+    }
+};
+
+// Runs a FakeRun through the queue. Each file's output begins with "<i>",
+// then its pieces; its finish writes "[i]". stop_at: the finish that stops.
+std::string run_fake(const FakeRun& run, int workers, Observed& seen, bool ordered_step,
+                     std::size_t stop_at = SIZE_MAX) {
+    Stream out = scratch_stream();
+    OrderedWork work;
+    work.count = run.files.size();
+    work.workers = workers;
+    work.ordered_step = ordered_step;
+    work.messages = out.get();
+    work.records = stream_sink(out.get());
+    work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
+        if (worker < 0 || worker >= workers) {
+            seen.bad_worker = true;
+        }
+        if (index >= seen.finished.load() + LOOKAHEAD_FILES) {
+            seen.beyond_lookahead = true;
+        }
+        long free_slot = -1;
+        if (!seen.owner[slot_of(index)].compare_exchange_strong(free_slot,
+                                                                static_cast<long>(index))) {
+            seen.slot_shared = true;
+        }
+        std::size_t highest = seen.highest_prepared.load();
+        while (index > highest && !seen.highest_prepared.compare_exchange_weak(highest, index)) {
+        }
+        output_message(output, "<%zu>", index);
+        busy(run.work[index]);
+        // Every third file leaves the ordered step to the queue.
+        if (ordered_step && index % 3 != 0) {
+            if (enter_in_order(queue, index)) {
+                seen.order.push_back(index);
+                leave_in_order(queue, index);
+            }
+        }
+        for (const auto& piece : run.files[index]) {
+            output_record(output, piece.data(), piece.size());
+        }
+    };
+    work.finish = [&](WorkQueue&, std::size_t index) {
+        std::fprintf(out.get(), "[%zu]", index);
+        seen.owner[slot_of(index)] = -1;
+        seen.finished = index + 1;
+        return index != stop_at;
+    };
+    run_ordered(work);
+    return contents(out.get());
+}
+
+TEST(WorkQueue, OutputIsTheSequentialRunsWhateverTheWorkers) {
+    for (std::size_t count : {0, 1, 2, 7, 300}) {
+        const FakeRun run(count, static_cast<unsigned>(count));
+        for (int workers : {1, 2, 8}) {
+            SCOPED_TRACE(std::to_string(count) + " files, " + std::to_string(workers) + " workers");
+            Observed seen;
+            EXPECT_EQ(run_fake(run, workers, seen, false), run.expected(count));
+            EXPECT_EQ(seen.finished.load(), count);
+            EXPECT_FALSE(seen.beyond_lookahead) << "a file was prepared too far ahead";
+            EXPECT_FALSE(seen.slot_shared) << "two files in hand shared a slot";
+            EXPECT_FALSE(seen.bad_worker);
+        }
+    }
+}
+
+TEST(WorkQueue, OrderedStepIsPassedInFileOrder) {
+    const FakeRun run(400, 7);
+    for (int workers : {1, 3, 8}) {
+        SCOPED_TRACE(workers);
+        Observed seen;
+        EXPECT_EQ(run_fake(run, workers, seen, true), run.expected(400));
+        std::vector<std::size_t> want;
+        for (std::size_t i = 0; i < 400; ++i) {
+            if (i % 3 != 0) {
+                want.push_back(i);
+            }
+        }
+        EXPECT_EQ(seen.order, want);
+    }
+}
+
+TEST(WorkQueue, StopEndsTheRunAfterThatFile) {
+    const FakeRun run(300, 11);
+    for (std::size_t stop_at : {0, 5, 150}) {
+        for (int workers : {1, 4}) {
+            SCOPED_TRACE("stop at " + std::to_string(stop_at) + ", " + std::to_string(workers) +
+                         " workers");
+            Observed seen;
+            EXPECT_EQ(run_fake(run, workers, seen, true, stop_at), run.expected(stop_at + 1));
+            EXPECT_EQ(seen.finished.load(), stop_at + 1);
+            EXPECT_LE(seen.highest_prepared.load(), stop_at + LOOKAHEAD_FILES);
+        }
+    }
+}
+
+TEST(WorkQueue, WaitFinishedBeforeReturnsOnceEveryEarlierFileIsFinished) {
+    for (int workers : {1, 6}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        std::atomic<std::size_t> finished{0};
+        std::atomic<int> early{0};
+        OrderedWork work;
+        work.count = 200;
+        work.workers = workers;
+        work.prepare = [&](WorkQueue& queue, std::size_t index, int, FileOutput&) {
+            if (index % 4 == 1 && wait_finished_before(queue, index) && finished.load() != index) {
+                ++early;
+            }
+        };
+        work.finish = [&](WorkQueue&, std::size_t index) {
+            finished = index + 1;
+            return true;
+        };
+        run_ordered(work);
+        EXPECT_EQ(finished.load(), 200u);
+        EXPECT_EQ(early.load(), 0);
+    }
+}
+
+} // namespace
