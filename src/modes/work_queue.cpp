@@ -79,8 +79,9 @@ constexpr int STEP_YIELDS = 20;
 // A file among the next ones to enter the ordered step waits awake for
 // this long (its turn is a few short steps away). Sleeping there instead put
 // a wake-up, tens of microseconds here, between every two steps: an in-place
-// run over 20,000 small files took twice as long on 15 workers as on one.
-constexpr int NEAR_YIELDS = 20000;
+// run over 20,000 small files on tmpfs took twice as long on 15 workers as
+// on one. With 2,000 yields it took 0.94 s on four workers, with 200 1.16 s.
+constexpr int NEAR_YIELDS = 2000;
 
 void pause_briefly() {
 #if defined(__x86_64__) || defined(__i386__)

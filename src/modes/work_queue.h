@@ -28,9 +28,9 @@ inline constexpr std::size_t FILE_OUTPUT_BUDGET = 16 * 1024;
 inline constexpr std::size_t NEAR_FILES = 2;
 
 // More workers than this gained nothing when searching 20,000 small files
-// (15 CPUs: 260 ms on one, 130 on four, 115 on eight, 110 on twelve or
+// (15 CPUs: 269 ms on one, 145 on four, 119 on eight, 106 on twelve and
 // fifteen; see docs/performance.md).
-inline constexpr int MAX_FILE_WORKERS = 8;
+inline constexpr int MAX_FILE_WORKERS = 12;
 
 // Workers for many files: the CPUs the process may run on, up to
 // MAX_FILE_WORKERS; 1 (the sequential path) on one CPU.
