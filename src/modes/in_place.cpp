@@ -130,17 +130,8 @@ void create_temp_file(Prepared& file, TempNameState& temp_names, const char* inp
 void replace_in_place(const Job& job) {
     FILE* const messages = stdout;
     const int workers = std::clamp(job.file_workers, 1, MAX_IN_PLACE_WORKERS);
-    const bool threaded = workers > 1 && job.files.size() > 1;
     const ProgressHook writer{job.progress, true};
-    std::vector<Scan> scans;
-    for (int i = 0; i < workers; ++i) {
-        // Threaded, a worker's hooks stay off the line: the writing thread
-        // reports each file at its turn. Alone, the scan is the writer's own.
-        scans.push_back(make_scan(job, {}));
-        if (threaded) {
-            scans.back().progress = {};
-        }
-    }
+    std::vector<Scan> scans = make_worker_scans(job, workers);
     std::vector<Prepared> prepared(LOOKAHEAD_FILES);
     std::vector<Seen> seen(SEEN_FILES);
     // The counter of the temporary names runs on across all the files; only

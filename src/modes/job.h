@@ -34,10 +34,19 @@ inline Scan make_scan(const Job& job, RecordSink sink) {
     return scan;
 }
 
-// The same for a worker thread that does not write the output: its progress
-// hooks only bump the counters.
-inline Scan make_worker_scan(const Job& job, RecordSink sink) {
-    Scan scan = make_scan(job, sink);
-    scan.progress.draws = false;
-    return scan;
+// One scan per worker of a mode that spreads the Job's files over workers
+// threads; each is reused for every file its worker takes, so its buffers are
+// allocated once. With several threads a worker's hooks stay off the
+// progress line (the writing thread reports each file at its turn); alone,
+// the one scan is the writing thread's own.
+inline std::vector<Scan> make_worker_scans(const Job& job, int workers) {
+    const bool threaded = workers > 1 && job.files.size() > 1;
+    std::vector<Scan> scans;
+    for (int i = 0; i < workers; ++i) {
+        scans.push_back(make_scan(job, {}));
+        if (threaded) {
+            scans.back().progress = {};
+        }
+    }
+    return scans;
 }

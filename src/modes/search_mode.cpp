@@ -10,19 +10,8 @@
 
 void search_files(const Job& job, FILE* messages, RecordSink records) {
     const int workers = job.file_workers > 1 ? job.file_workers : 1;
-    // One scan per worker: its buffers are allocated once and reused for
-    // every file that worker takes.
-    const bool threaded = workers > 1 && job.files.size() > 1;
     const ProgressHook writer{job.progress, true};
-    std::vector<Scan> scans;
-    for (int i = 0; i < workers; ++i) {
-        // Threaded, a worker's hooks stay off the line: the writing thread
-        // reports each file at its turn. Alone, the scan is the writer's own.
-        scans.push_back(make_scan(job, {}));
-        if (threaded) {
-            scans.back().progress = {};
-        }
-    }
+    std::vector<Scan> scans = make_worker_scans(job, workers);
     // Per file in hand: its count, or -1 when its read failed.
     std::vector<std::int64_t> counts(LOOKAHEAD_FILES, 0);
 
