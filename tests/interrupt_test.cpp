@@ -782,6 +782,52 @@ TEST_P(InterruptCleanup, SignalDuringCommitIsDeferredUntilItEnds) {
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptCleanup,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGXCPU), param_name);
 
+// At the end of a commit the pending name is cleared before the commit flag:
+// a stop signal between the two must find nothing to remove, so the output
+// just committed stays, and the run then ends with status 1.
+TEST(InterruptAtCommitEnd, KeepsTheCommittedOutputAndEndsWithStatusOne) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        Files before;
+        Files after;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"named output",
+         {"-sab", "-rXY", "in", "out"},
+         {{"in", "xabyab"}},
+         {{"in", "xabyab"}, {"out", "xXYyXY"}},
+         "in: 2 occurrences changed\n"},
+        {"in place, the next file untouched",
+         {"-sab", "-rXY", "-o", "a", "b"},
+         {{"a", "ab"}, {"b", "ab"}},
+         {{"a", "XY"}, {"b", "ab"}},
+         "a: 1 occurrence changed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        for (const auto& [name, bytes] : c.before) {
+            dir.write(name, bytes);
+        }
+        const std::string seam = std::to_string(SIGINT) + " end\n";
+        dir.write("seam_signal", seam);
+        RunOptions options;
+        options.binary = brepl_seam_binary();
+        options.cpus = 1; // one file after the other, so that b is never begun
+        RunResult r = dir.run(c.args, options);
+
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        Files after = c.after;
+        after["seam_signal"] = seam;
+        EXPECT_EQ(dir.files(), after);
+    }
+}
+
 // A second signal while the handler is already cleaning up changes nothing.
 TEST(InterruptSecondSignal, StillEndsWithStatusOneAndNoFileLeft) {
     signal(SIGPIPE, SIG_IGN);

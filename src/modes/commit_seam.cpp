@@ -3,3 +3,5 @@
 #include "modes/interrupt.h"
 
 void commit_started() {}
+
+void commit_ending() {}

@@ -62,6 +62,7 @@ void end_commit() {
     // The name first: once the flag is clear, an interrupt must find nothing
     // left to remove.
     forget_pending();
+    commit_ending();
     interrupt_state.commit_in_progress.store(0);
     if (interrupt_state.stop_requested.load() != 0) {
         exit_program(1);

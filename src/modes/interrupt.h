@@ -25,3 +25,9 @@ void restore_signal_mask(const sigset_t& saved);
 // Called inside every commit, after commit_in_progress is set. Does nothing
 // in the shipped program; a test build replaces it to deliver a signal there.
 void commit_started();
+
+// Called at the end of every commit, after the pending name is cleared and
+// before the commit flag is: the one instant where the order of those two
+// stores decides whether an interrupt removes a committed output. Does
+// nothing in the shipped program; a test build delivers a signal there.
+void commit_ending();
