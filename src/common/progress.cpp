@@ -2,14 +2,13 @@
 
 #include "common/interrupt_state.h"
 #include "common/settings.h"
+#include "common/write_all.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -18,21 +17,6 @@ using Clock = Progress::Clock;
 // Carriage return, then erase to the end of the line.
 constexpr char ERASE[] = "\r\x1b[K";
 
-bool write_all(const char* bytes, std::size_t length) {
-    while (length > 0) {
-        const ssize_t put = ::write(STDERR_FILENO, bytes, length);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        bytes += put;
-        length -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
 // A terminal that cannot be written to gets no line any more.
 void give_up() {
     interrupt_state.progress_line.store(PROGRESS_LINE_OFF);
@@ -40,7 +24,7 @@ void give_up() {
 
 void erase() {
     interrupt_state.progress_line.store(0);
-    if (!write_all(ERASE, sizeof ERASE - 1)) {
+    if (!write_all(STDERR_FILENO, ERASE, sizeof ERASE - 1)) {
         give_up();
     }
 }
@@ -171,7 +155,7 @@ void progress_poll(Progress& progress) {
     // Before the write: a signal must find the line to erase it.
     interrupt_state.progress_line.store(PROGRESS_LINE_DRAWN |
                                         (progress.stdout_terminal ? PROGRESS_LINE_STDOUT_TOO : 0));
-    if (!write_all(text.data(), text.size())) {
+    if (!write_all(STDERR_FILENO, text.data(), text.size())) {
         give_up();
     }
 }

@@ -1,5 +1,7 @@
 #include "engine/fast_io.h"
 
+#include "common/write_all.h"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -12,19 +14,6 @@ namespace {
 // buffer the extra write call costs little next to the copy it saves, and
 // short stretches (text between dense matches) still gather.
 constexpr std::size_t DIRECT_WRITE_SIZE = 64 * 1024;
-
-bool write_all(int descriptor, const std::uint8_t* bytes, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(descriptor, bytes, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 } // namespace
 

@@ -317,9 +317,8 @@ void commit_destination(FILE* messages, Destination& output, std::int64_t count,
     end_commit();
 }
 
-void finish_destination(Scan& scan, FILE* messages, Destination& output, std::int64_t count,
-                        const char* rename_over) {
+void finish_destination(Scan& scan, FILE* messages, Destination& output, std::int64_t count) {
     progress_file_done(scan.progress, count);
-    count = complete_destination(scan, output, count, rename_over != nullptr);
-    commit_destination(messages, output, count, scan.read_failed, scan.file_name, rename_over);
+    count = complete_destination(scan, output, count, false);
+    commit_destination(messages, output, count, scan.read_failed, scan.file_name, nullptr);
 }

@@ -86,13 +86,7 @@ std::int64_t complete_destination(Scan& scan, Destination& output, std::int64_t 
 void commit_destination(FILE* messages, Destination& output, std::int64_t count, bool read_failed,
                         const char* input_name, const char* rename_over);
 
-// Finishes the output after the replacement, in both replacement modes:
-// closes the streams (counting a failed close as a failed write), then, as
-// one commit that a stop signal cannot cut short, removes an output that
-// must not stand (failed write, read error, nothing replaced) or keeps it
-// (renamed over rename_over, when given, after the input's attributes were
-// copied), and writes the summary. A failure ends the run with status 1, and
-// so does a stop signal that arrived during the commit, once it is over.
-// Messages and the summary go to messages.
-void finish_destination(Scan& scan, FILE* messages, Destination& output, std::int64_t count,
-                        const char* rename_over);
+// Finishes a named output on one thread: complete_destination, then
+// commit_destination, with no rename (the in-place mode runs the two steps
+// on different threads itself).
+void finish_destination(Scan& scan, FILE* messages, Destination& output, std::int64_t count);

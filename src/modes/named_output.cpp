@@ -51,5 +51,5 @@ void replace_to_output(const Job& job) {
 
     std::int64_t count =
         replace_stream(scan, job.tables, job.patterns.replace_buffer, job.patterns.replace_length);
-    finish_destination(scan, messages, output, count, nullptr);
+    finish_destination(scan, messages, output, count);
 }

@@ -5,9 +5,8 @@
 #include "common/exit.h"
 
 void print_match_summary(FILE* messages, const char* name, long long count) {
-    if (count > 0) {
-        print_message(messages, "%s: %lld match%s found\n", name, count, count == 1 ? "" : "es");
-    }
+    FileOutput output = direct_output(messages, {});
+    output_match_summary(output, name, count);
 }
 
 void print_replace_summary(FILE* messages, const char* name, long long count) {
