@@ -14,6 +14,7 @@
 #include "engine/search_tables.h"
 #include "support/memory_sink.h"
 #include "support/reference.h"
+#include "support/scan_fixtures.h"
 #include "support/tables.h"
 
 #include <gtest/gtest.h>
@@ -228,17 +229,6 @@ TEST(FastKernel, FilterChosenOnTheDataPassesFewerStartsAndCountsAlike) {
     }
 }
 
-// A descriptor-backed stream holding the bytes, positioned at the start.
-FILE* file_holding(const Bytes& bytes) {
-    FILE* f = std::tmpfile();
-    if (!bytes.empty()) {
-        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    std::fflush(f);
-    std::rewind(f);
-    return f;
-}
-
 Bytes contents_of(int descriptor) {
     Bytes s;
     char chunk[65536];
@@ -249,13 +239,6 @@ Bytes contents_of(int descriptor) {
     return s;
 }
 
-struct Records {
-    bool offset = false;
-    bool context = false;
-    bool hex = false;
-    std::uint16_t context_size = 0;
-};
-
 struct ScanOutcome {
     std::int64_t count = 0;
     Bytes records;
@@ -265,13 +248,7 @@ struct ScanOutcome {
 ScanOutcome run_scan(SearchTables& tables, const Bytes& data, Records records,
                      std::size_t read_size) {
     Scan context;
-    context.file_name = "f";
-    context.records.show_file_name = true;
-    context.records.show_offset = records.offset;
-    context.records.show_context = records.context;
-    context.records.show_hex = records.hex;
-    context.records.context_size = records.context_size;
-    context.records.show_location = records.offset || records.context || records.hex;
+    show_records(context, records);
     context.input = file_holding(data);
     ScanOutcome outcome;
     context.sink = memory_sink(outcome.records);

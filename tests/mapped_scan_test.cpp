@@ -8,6 +8,7 @@
 #include "engine/search_tables.h"
 #include "engine/split_scan.h"
 #include "support/memory_sink.h"
+#include "support/scan_fixtures.h"
 #include "support/tables.h"
 
 #include <gtest/gtest.h>
@@ -35,40 +36,16 @@ const std::uint8_t* bytes_of(const Bytes& s) {
     return reinterpret_cast<const std::uint8_t*>(s.data());
 }
 
-struct Records {
-    bool offset = false;
-    bool context = false;
-    bool hex = false;
-    std::uint16_t context_size = 0;
-};
-
 struct Outcome {
     std::int64_t count = 0;
     Bytes records;
     bool read_failed = false;
 };
 
-// A stream holding the bytes, positioned at the start.
-FILE* file_holding(const Bytes& bytes) {
-    FILE* f = std::tmpfile();
-    if (!bytes.empty()) {
-        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    std::fflush(f);
-    std::rewind(f);
-    return f;
-}
-
 // Runs run over a scan asking for records, with its records in memory.
 template <typename Run> Outcome with_scan(Records records, Run run) {
     Scan scan;
-    scan.file_name = "f";
-    scan.records.show_file_name = true;
-    scan.records.show_offset = records.offset;
-    scan.records.show_context = records.context;
-    scan.records.show_hex = records.hex;
-    scan.records.context_size = records.context_size;
-    scan.records.show_location = records.offset || records.context || records.hex;
+    show_records(scan, records);
     Outcome outcome;
     scan.sink = memory_sink(outcome.records);
     outcome.count = run(scan);

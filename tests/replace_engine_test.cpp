@@ -8,6 +8,7 @@
 #include "engine/search_tables.h"
 #include "support/memory_sink.h"
 #include "support/reference.h"
+#include "support/scan_fixtures.h"
 #include "support/tables.h"
 
 #include <gtest/gtest.h>
@@ -64,16 +65,6 @@ const Plumbing all_plumbing[] = {Plumbing::memory, Plumbing::file, Plumbing::pip
 
 const char* plumbing_name(Plumbing p) {
     return p == Plumbing::memory ? "memory" : p == Plumbing::file ? "file" : "pipe";
-}
-
-FILE* file_holding(const std::string& bytes) {
-    FILE* f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    if (!bytes.empty()) {
-        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    std::rewind(f);
-    return f;
 }
 
 std::string contents_of(FILE* f) {
