@@ -1,6 +1,5 @@
 #include "common/interrupt_state.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 InterruptState interrupt_state;
@@ -10,10 +9,8 @@ void remove_pending_output() {
     if (name == nullptr) {
         return;
     }
-    const dev_t device = interrupt_state.pending_device.load();
-    const ino_t inode = interrupt_state.pending_inode.load();
-    struct stat st;
-    if (lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device && st.st_ino == inode) {
+    if (still_that_file(name, interrupt_state.pending_device.load(),
+                        interrupt_state.pending_inode.load())) {
         unlink(name);
     }
 }

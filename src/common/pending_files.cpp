@@ -9,12 +9,6 @@
 
 namespace {
 
-bool still_that_file(const PendingSlot& slot) {
-    struct stat st;
-    return lstat(slot.name, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == slot.device &&
-           st.st_ino == slot.inode;
-}
-
 int claim_slot(PendingFiles& table) {
     for (int i = 0; i < PENDING_SLOTS; ++i) {
         int expected = PendingSlot::FREE;
@@ -26,6 +20,12 @@ int claim_slot(PendingFiles& table) {
 }
 
 } // namespace
+
+bool still_that_file(const char* name, dev_t device, ino_t inode) {
+    struct stat st;
+    return lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device &&
+           st.st_ino == inode;
+}
 
 int create_pending(PendingFiles& table, const char* path, mode_t mode, int* slot_out) {
     const int index = claim_slot(table);
@@ -80,7 +80,8 @@ void release_pending(PendingFiles& table, int slot) {
 bool remove_pending(PendingFiles& table, int slot) {
     PendingSlot& pending = table.slots[slot];
     bool removed = true;
-    if (still_that_file(pending) && unlink(pending.name) != 0 && errno != ENOENT) {
+    if (still_that_file(pending.name, pending.device, pending.inode) && unlink(pending.name) != 0 &&
+        errno != ENOENT) {
         removed = false;
     }
     release_pending(table, slot);
@@ -97,7 +98,7 @@ void remove_all_pending(PendingFiles& table) {
             nanosleep(&pause, nullptr);
             state = slot.state.load();
         }
-        if (state == PendingSlot::CREATED && still_that_file(slot)) {
+        if (state == PendingSlot::CREATED && still_that_file(slot.name, slot.device, slot.inode)) {
             unlink(slot.name);
         }
     }

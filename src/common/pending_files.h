@@ -39,6 +39,11 @@ struct PendingFiles {
     PendingSlot slots[PENDING_SLOTS];
 };
 
+// True while name is still the regular file of that device and inode (lstat:
+// a link is never followed): the one test before anything this run created
+// or opened is removed. Async-signal-safe.
+bool still_that_file(const char* name, dev_t device, ino_t inode);
+
 // Creates path for writing, exclusively, with mode, and records it. Returns
 // the descriptor and its slot in *slot, or -1 with errno set: the open's
 // errno, ECANCELED when the run is stopping, ENAMETOOLONG when the name is

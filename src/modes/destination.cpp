@@ -2,6 +2,7 @@
 
 #include "common/exit.h"
 #include "common/interrupt_state.h"
+#include "common/pending_files.h"
 #include "common/progress.h"
 #include "modes/interrupt.h"
 #include "modes/streams.h"
@@ -237,9 +238,7 @@ bool remove_destination(Destination& output) {
     if (!output.regular) {
         return true; // a device or FIFO given as the output is never removed
     }
-    struct stat st;
-    if (lstat(output.name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != output.device ||
-        st.st_ino != output.inode) {
+    if (!still_that_file(output.name, output.device, output.inode)) {
         return true; // the name no longer leads to what this run opened
     }
     return unlink(output.name) == 0;
