@@ -2,7 +2,7 @@
 // search, and the streaming counter and replacement against the block engine
 // on random inputs, with read sizes that put the fast path's own buffer
 // boundaries next to the engine's block boundaries.
-#include "cli.h"
+#include "support/cli.h"
 #include "engine/block_scan.h"
 #include "engine/dispatch.h"
 #include "engine/fast_io.h"

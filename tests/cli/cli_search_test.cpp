@@ -1,6 +1,6 @@
 // Search mode through the program: per-file summaries, skipped inputs, read
 // and write errors, case folding, and inputs past 4 GiB.
-#include "cli.h"
+#include "support/cli.h"
 
 #include <gtest/gtest.h>
 

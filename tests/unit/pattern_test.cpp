@@ -3,7 +3,7 @@
 
 #include "front/pattern.h"
 
-#include "cli.h"
+#include "support/cli.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // directories that cannot be written, names the system refuses, read errors
 // and writes that fail part way or at the very end. Each case checks the
 // exact messages, the exit status and every file left behind.
-#include "cli.h"
+#include "support/cli.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Where per-match records land among the other output: between the data in
 // filter mode, before a fatal message, and as the last of -b, -l, -c and -x
 // decides.
-#include "cli.h"
+#include "support/cli.h"
 
 #include <gtest/gtest.h>
 

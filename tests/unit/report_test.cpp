@@ -1,6 +1,6 @@
 // Per-match records: offsets, ASCII context and hex dumps, byte for byte,
 // through the program and through the report functions themselves.
-#include "cli.h"
+#include "support/cli.h"
 #include "engine/report.h"
 #include "engine/scan.h"
 #include "engine/search_tables.h"

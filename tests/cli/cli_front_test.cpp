@@ -2,7 +2,7 @@
 // notice, the buffer display, every fatal error of the option loop and of the
 // option combination, and the order in which they are found.
 
-#include "cli.h"
+#include "support/cli.h"
 
 #include <gtest/gtest.h>
 

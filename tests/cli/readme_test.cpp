@@ -3,7 +3,7 @@
 // in order in one scratch directory holding a copy of examples/, with
 // build/brepl standing for the binary under test and /tmp/tour for a directory
 // inside the scratch one, so that the tour cannot drift from the program.
-#include "cli.h"
+#include "support/cli.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The search mode through its own interface: a Job built from a command
 // line, several files, records collected in memory and messages in a stream.
-#include "cli.h"
+#include "support/cli.h"
 #include "engine/search_tables.h"
 #include "front/driver.h"
 #include "modes/modes.h"

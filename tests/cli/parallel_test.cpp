@@ -3,7 +3,7 @@
 // twice or through links, unreadable and special files, standard output,
 // standard error, the exit status and every file left behind must be the
 // same, byte for byte.
-#include "cli.h"
+#include "support/cli.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Counting and reporting from an input held whole in memory, split across
 // workers: the same counts and records as the block engine, whatever the
 // thread count and the chunk edges; a mapped file cut short is a read error.
-#include "cli.h"
+#include "support/cli.h"
 #include "engine/block_scan.h"
 #include "engine/mapped_input.h"
 #include "engine/mapped_scan.h"

@@ -9,7 +9,7 @@
 // a FIFO output, a standard output pipe or a standard input pipe holds the
 // child in place on its own. The commit itself is reached through the test
 // build whose commit seam raises the signal there.
-#include "cli.h"
+#include "support/cli.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // through temporary files, and as a filter from standard input to standard
 // output. Every case checks stdout, stderr, the exit status and every file
 // left in the scratch directory.
-#include "cli.h"
+#include "support/cli.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // as the user may, and a filter never reads its own output. Every case runs
 // the real binary on the real file system; where permissions decide the
 // result and the tests run as root, the run is made by user nobody.
-#include "cli.h"
+#include "support/cli.h"
 
 #include <gtest/gtest.h>
 

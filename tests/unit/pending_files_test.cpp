@@ -1,7 +1,7 @@
 // The table of pending temporary files that the interrupt handler empties:
 // it removes exactly the files the run created and still holds, never a name
 // that has become another file, and no file created while it runs survives.
-#include "cli.h"
+#include "support/cli.h"
 #include "common/pending_files.h"
 
 #include <gtest/gtest.h>

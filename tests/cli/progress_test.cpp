@@ -5,7 +5,7 @@
 // run prints without a terminal. Most cases use the test build that draws the
 // line at every chance, so that every erase is exercised; one drives the
 // shipped binary past its first second by holding its input open.
-#include "cli.h"
+#include "support/cli.h"
 
 #include <gtest/gtest.h>
 

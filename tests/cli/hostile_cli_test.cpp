@@ -3,7 +3,7 @@
 // and never on a signal, says why whenever it ends with 1, and leaves the
 // files alone unless a replacement was asked for; after a replacement no
 // temporary file is left behind.
-#include "cli.h"
+#include "support/cli.h"
 
 #include <gtest/gtest.h>
 
