@@ -15,7 +15,7 @@ bool is_regular_file(FILE* messages, const char* path);
 
 enum class Admission {
     opened,
-    skipped,          // refused, or the open failed: the message is written
+    skipped,            // refused, or the open failed: the message is written
     out_of_descriptors, // the open failed for want of descriptors; nothing written
 };
 

@@ -120,6 +120,8 @@ void start_workers(WorkQueue& queue, std::size_t count, std::vector<std::thread>
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
     threads.reserve(count);
+    // Set before the first worker reads it; stays once any worker runs.
+    queue.threaded = true;
     for (std::size_t i = 0; i < count; ++i) {
         try {
             threads.emplace_back(work_files, std::ref(queue), static_cast<int>(i));
@@ -200,8 +202,7 @@ void run_ordered(const OrderedWork& work) {
     WorkQueue queue(work);
     std::vector<std::thread> threads;
     if (work.workers > 1 && work.count > 1) {
-        start_workers(queue, std::min(static_cast<std::size_t>(work.workers), work.count),
-                      threads);
+        start_workers(queue, std::min(static_cast<std::size_t>(work.workers), work.count), threads);
     }
     for (std::size_t index = 0; index < work.count; ++index) {
         const std::size_t slot = slot_of(index);

@@ -95,8 +95,12 @@ struct OrderedStep {
     OrderedStep(WorkQueue* queue, std::size_t index) : queue_(queue), index_(index) {}
     OrderedStep(const OrderedStep&) = delete;
     OrderedStep& operator=(const OrderedStep&) = delete;
-    ~OrderedStep() { leave(); }
-    explicit operator bool() const { return queue_ != nullptr; }
+    ~OrderedStep() {
+        leave();
+    }
+    explicit operator bool() const {
+        return queue_ != nullptr;
+    }
     void leave();
 
   private:

@@ -185,8 +185,8 @@ struct Observed {
 
 struct Plan {
     bool ordered_step = false;
-    std::size_t stop_at = SIZE_MAX;       // the finish that stops the run
-    std::size_t hand_back_at = SIZE_MAX;  // the file a worker hands back
+    std::size_t stop_at = SIZE_MAX;      // the finish that stops the run
+    std::size_t hand_back_at = SIZE_MAX; // the file a worker hands back
 };
 
 // Runs a FakeRun through the queue. Each file's output begins with "<i>",
@@ -353,7 +353,8 @@ TEST(WorkQueue, HandedBackFileAndTheRestRunSequentially) {
                 const std::size_t after = want.size() - before;
                 ASSERT_GE(seen.order.size(), want.size());
                 EXPECT_TRUE(std::equal(want.begin(), split, seen.order.begin()));
-                EXPECT_TRUE(std::equal(split, want.end(), seen.order.end() - static_cast<long>(after)));
+                EXPECT_TRUE(
+                    std::equal(split, want.end(), seen.order.end() - static_cast<long>(after)));
             }
         }
     }
