@@ -303,4 +303,37 @@ TEST(MappedScanCli, FileCutWhileSearchedIsAReadError) {
     }
 }
 
+// A mapped file read on one thread after a file that had records: its
+// records are its own, with nothing left over from the file before it.
+TEST(MappedScanCli, MappedFileAfterAnotherStartsWithItsOwnRecords) {
+    ScratchDir dir;
+    dir.write("a", "foo\n");
+    dir.write("b", Bytes(300000, '\0') + "foo");
+    struct Case {
+        Args options;
+        std::string a_record;
+        std::string b_record;
+    };
+    const Case cases[] = {
+        {{"-b"}, "a: 0x0\n", "b: 0x493e0\n"},
+        {{"-c16"}, "a: foo.\n", "b: " + std::string(13, '.') + "foo\n"},
+        {{"-b", "-x16"}, "a: 0x0\n0x00000000: 66 6f 6f 0a " + std::string(36, ' ') + "foo.\n",
+         "b: 0x493e0\n0x000493d3: " + repeat("00 ", 13) + "66 6f 6f " + std::string(13, '.') +
+             "foo\n"},
+    };
+    for (const Case& c : cases) {
+        for (const int cpus : {1, 0}) {
+            SCOPED_TRACE(c.options[0] + (cpus == 1 ? ", one CPU" : ", all CPUs"));
+            RunOptions run;
+            run.cpus = cpus;
+            Args args = c.options;
+            args.insert(args.end(), {"-sfoo", "a", "b"});
+            const RunResult r = dir.run(args, run);
+            EXPECT_EQ(r.out, c.a_record + "a: 1 match found\n" + c.b_record +
+                                 "b: 1 match found\n");
+            EXPECT_EQ(r.status, 0);
+        }
+    }
+}
+
 } // namespace
