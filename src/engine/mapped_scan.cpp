@@ -247,7 +247,7 @@ std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint
     const bool zeros = zero_bytes_only(fast);
     const bool skip_holes = options.descriptor >= 0 && !(zeros && scan.records.show_location);
     ChunkSource chunks;
-    start_chunks(chunks, size, pattern_length,
+    start_chunks(chunks, data, size, pattern_length,
                  options.chunk_size != 0 ? options.chunk_size : SPLIT_CHUNK_SIZE,
                  skip_holes ? options.descriptor : -1, options.file_offset);
     // A bare count filters on a third byte where the trial finds it pays
@@ -256,9 +256,11 @@ std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint
     if (!scan.records.show_location)
         add_third_filter_byte(fast);
     bool tuned = false;
+    const std::size_t sample_end =
+        chunks.range_end < chunks.starts ? chunks.range_end + pattern_length - 1 : size;
     auto tune = [&] {
         tune_filter_once(fast, kernel, &tuned, static_cast<std::int64_t>(size), data + chunks.next,
-                         size - chunks.next);
+                         sample_end - chunks.next);
     };
     if (!run_guarding_bus_errors(tune)) {
         scan.read_failed = true;

@@ -2,6 +2,9 @@
 
 #include "engine/data_extents.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace {
 
 // A hole shorter than this is read with the data around it, so that data
@@ -70,10 +73,21 @@ bool next_range(ChunkSource& source) {
     return true;
 }
 
+// Gives advice on the pages of [data + from, data + to), from the page
+// that holds its first byte.
+void advise(const std::uint8_t* data, std::size_t from, std::size_t to, int advice) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data + from) / page * page;
+    const auto end = reinterpret_cast<std::uintptr_t>(data + to);
+    if (begin < end)
+        madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+}
+
 } // namespace
 
-void start_chunks(ChunkSource& source, std::size_t size, std::size_t pattern_length,
-                  std::size_t chunk_size, int descriptor, std::uint64_t file_offset) {
+void start_chunks(ChunkSource& source, const std::uint8_t* data, std::size_t size,
+                  std::size_t pattern_length, std::size_t chunk_size, int descriptor,
+                  std::uint64_t file_offset) {
     source = ChunkSource{};
     source.size = size;
     source.starts = size >= pattern_length ? size - pattern_length + 1 : 0;
@@ -85,6 +99,10 @@ void start_chunks(ChunkSource& source, std::size_t size, std::size_t pattern_len
         source.skipped = source.starts;
         source.next = source.starts;
         source.done = true;
+    }
+    if (source.descriptor >= 0 && (source.next > 0 || source.range_end < source.starts)) {
+        source.advised = data;
+        advise(data, 0, size, MADV_RANDOM);
     }
 }
 
@@ -104,5 +122,7 @@ bool next_chunk(ChunkSource& source, StartChunk& chunk) {
     chunk.skipped = source.pending_skip;
     source.pending_skip = 0;
     source.next = chunk.to;
+    if (source.advised != nullptr)
+        advise(source.advised, chunk.from, chunk.to + source.reach, MADV_WILLNEED);
     return true;
 }

@@ -28,6 +28,9 @@ struct ChunkSource {
     // every byte is to be scanned (memory, or no extents to be had).
     int descriptor = -1;
     std::uint64_t file_offset = 0; // the file offset of the input's first byte
+    // The mapping of a file with holes: read only chunk by chunk, as each
+    // is handed out (see start_chunks); null otherwise.
+    const std::uint8_t* advised = nullptr;
 
     std::size_t next = 0;         // first start neither handed out nor skipped
     std::size_t range_end = 0;    // end of the starts being cut into chunks
@@ -42,13 +45,17 @@ struct ChunkSource {
     bool done = false;
 };
 
-// The chunks of an input of size bytes searched for a pattern of
-// pattern_length bytes. descriptor: the file it is mapped from, from
+// The chunks of the input [data, data + size) searched for a pattern of
+// pattern_length bytes. descriptor: the file data is mapped from, from
 // file_offset on, when its holes may be skipped; -1 otherwise. Leaves
 // source.next at the first start to be scanned (where a sample of the data
 // can be taken).
-void start_chunks(ChunkSource& source, std::size_t size, std::size_t pattern_length,
-                  std::size_t chunk_size, int descriptor = -1, std::uint64_t file_offset = 0);
+// When there are holes to skip, the kernel is told not to read around the
+// pages a scan touches (it would read megabytes of a hole's zeros around
+// each edge of an extent) and to read each chunk as it is handed out.
+void start_chunks(ChunkSource& source, const std::uint8_t* data, std::size_t size,
+                  std::size_t pattern_length, std::size_t chunk_size, int descriptor = -1,
+                  std::uint64_t file_offset = 0);
 
 // The next chunk, or false when every start has been handed out or skipped
 // (source.skipped then counts all the starts skipped).
