@@ -16,9 +16,9 @@
 #include <map>
 #include <poll.h>
 #include <pty.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <string>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -35,9 +35,9 @@ struct PtyRun {
 
 // Where the child's standard output goes: the terminal, or a file.
 struct PtySetup {
-    std::string stdout_path; // empty: the terminal
-    std::string stdin_path;  // empty: /dev/null
-    int stdin_fd = -1;       // a pipe end the test holds, instead of stdin_path
+    std::string stdout_path;      // empty: the terminal
+    std::string stdin_path;       // empty: /dev/null
+    int stdin_fd = -1;            // a pipe end the test holds, instead of stdin_path
     unsigned short columns = 100; // the terminal's width; 0: a terminal that does not tell
 };
 
@@ -200,12 +200,13 @@ std::vector<std::string> drawn_lines(const std::string& terminal) {
 // cut only to fit: shorter than that, it is the whole line.
 void expect_fitted(const std::string& line, std::size_t columns) {
     for (const char c : line) {
-        ASSERT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << int(static_cast<unsigned char>(c))
-                                           << " in " << line;
+        ASSERT_TRUE(c >= 0x20 && c < 0x7f)
+            << "byte " << int(static_cast<unsigned char>(c)) << " in " << line;
     }
     EXPECT_LE(line.size(), columns - 1) << line;
     const auto ends_with = [&line](const std::string& end) {
-        return line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
+        return line.size() >= end.size() &&
+               line.compare(line.size() - end.size(), end.size(), end) == 0;
     };
     if (line.size() < columns - 1) {
         EXPECT_TRUE(ends_with(" matches") || ends_with(" replaced") || ends_with(".txt"))
@@ -357,8 +358,10 @@ TEST_F(ProgressLine, NamesShowOnlyPrintableAscii) {
     ASSERT_NE(plain.out.find(name + ": 1 match found\n"), std::string::npos) << plain.out;
     const PtyRun run = run_on_pty(brepl_progress_seam_binary(), args, dir.path);
     EXPECT_EQ(run.status, plain.status);
-    EXPECT_NE(run.terminal.find(ERASE + "brepl: 0/2 files, 0 matches, c1??1m lone?2m esc?[31m utf8 "
-                                        "?? del?.txt" + ERASE),
+    EXPECT_NE(run.terminal.find(ERASE +
+                                "brepl: 0/2 files, 0 matches, c1??1m lone?2m esc?[31m utf8 "
+                                "?? del?.txt" +
+                                ERASE),
               std::string::npos);
     for (const std::string& line : drawn_lines(run.terminal)) {
         expect_fitted(line, 100);
