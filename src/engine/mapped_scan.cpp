@@ -273,7 +273,10 @@ std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint
             scan.read_failed = true;
         return total;
     }
-    // One thread: each record goes out as soon as it is formatted.
+    // One thread: each record goes out as soon as it is formatted, in the
+    // scan's own record room, which still holds the last record of an
+    // earlier file.
+    scan.record.clear();
     for (std::size_t from = 0; from < starts; from += chunk_size) {
         const std::size_t to = starts - from < chunk_size ? starts : from + chunk_size;
         auto emitted = [&](std::string& record) {

@@ -1,12 +1,12 @@
 // Counting and reporting from an input held whole in memory, split across
 // workers: the same counts and records as the block engine, whatever the
 // thread count and the chunk edges; a mapped file cut short is a read error.
-#include "support/cli.h"
 #include "engine/block_scan.h"
 #include "engine/mapped_input.h"
 #include "engine/mapped_scan.h"
 #include "engine/search_tables.h"
 #include "engine/split_scan.h"
+#include "support/cli.h"
 #include "support/memory_sink.h"
 #include "support/scan_fixtures.h"
 #include "support/tables.h"
@@ -299,6 +299,39 @@ TEST(MappedScanCli, FileCutWhileSearchedIsAReadError) {
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.signal, 0);
+        }
+    }
+}
+
+// A mapped file read on one thread after a file that had records: its
+// records are its own, with nothing left over from the file before it.
+TEST(MappedScanCli, MappedFileAfterAnotherStartsWithItsOwnRecords) {
+    ScratchDir dir;
+    dir.write("a", "foo\n");
+    dir.write("b", Bytes(300000, '\0') + "foo");
+    struct Case {
+        Args options;
+        std::string a_record;
+        std::string b_record;
+    };
+    const Case cases[] = {
+        {{"-b"}, "a: 0x0\n", "b: 0x493e0\n"},
+        {{"-c16"}, "a: foo.\n", "b: " + std::string(13, '.') + "foo\n"},
+        {{"-b", "-x16"},
+         "a: 0x0\n0x00000000: 66 6f 6f 0a " + std::string(36, ' ') + "foo.\n",
+         "b: 0x493e0\n0x000493d3: " + repeat("00 ", 13) + "66 6f 6f " + std::string(13, '.') +
+             "foo\n"},
+    };
+    for (const Case& c : cases) {
+        for (const int cpus : {1, 0}) {
+            SCOPED_TRACE(c.options[0] + (cpus == 1 ? ", one CPU" : ", all CPUs"));
+            RunOptions run;
+            run.cpus = cpus;
+            Args args = c.options;
+            args.insert(args.end(), {"-sfoo", "a", "b"});
+            const RunResult r = dir.run(args, run);
+            EXPECT_EQ(r.out, c.a_record + "a: 1 match found\n" + c.b_record + "b: 1 match found\n");
+            EXPECT_EQ(r.status, 0);
         }
     }
 }
