@@ -54,20 +54,11 @@ bool attach_stream(Destination& output, int fd) {
     return false;
 }
 
-void begin_commit() {
-    interrupt_state.commit_in_progress.store(1);
-    commit_started();
-}
-
 void end_commit() {
     // The name first: once the flag is clear, an interrupt must find nothing
     // left to remove.
     forget_pending();
-    commit_ending();
-    interrupt_state.commit_in_progress.store(0);
-    if (interrupt_state.stop_requested.load() != 0) {
-        exit_program(1);
-    }
+    leave_commit();
 }
 
 // Removes an output that must not stand; a removal that fails is fatal.
@@ -286,7 +277,7 @@ std::int64_t complete_destination(Scan& scan, Destination& output, std::int64_t 
 
 void commit_destination(FILE* messages, Destination& output, std::int64_t count, bool read_failed,
                         const char* input_name, const char* rename_over) {
-    begin_commit();
+    enter_commit();
     if (count < 0) {
         print_message(messages, "brepl: error in writing file '%s' - cleaning up\n", output.name);
         abandon_destination(output);

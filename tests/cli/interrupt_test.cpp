@@ -196,6 +196,14 @@ class Child {
     int stdout_fd() const {
         return stdout_fd_;
     }
+    // Closes the read end of the standard output pipe: the child's next
+    // write to it finds no reader.
+    void close_stdout() {
+        if (stdout_fd_ >= 0) {
+            close(stdout_fd_);
+            stdout_fd_ = -1;
+        }
+    }
     void close_stdin() {
         if (stdin_fd_ >= 0) {
             close(stdin_fd_);
@@ -1079,6 +1087,73 @@ TEST(InterruptLongInPlaceRun, StopAtAnyMomentEndsWithStatusOneAndWholeFiles) {
         EXPECT_EQ(out, expected_out);
         EXPECT_EQ(work.files(), expected_files);
         EXPECT_LT(rewritten, kFiles);
+    }
+}
+
+// Standard output a pipe nobody reads any more, in a run whose workers have
+// prepared files ahead: the first summary meets the closed pipe. The file
+// committed before it stays rewritten, every temporary file prepared ahead
+// is removed and nothing more is committed, and the run ends by SIGPIPE as
+// it would without the cleanup. Under an inherited "ignore" the write fails
+// instead: the run goes on to the end and reports the failed output.
+TEST(InterruptClosedPipe, PreparedFilesAreRemovedAndTheRunEndsBySigpipe) {
+    signal(SIGPIPE, SIG_IGN);
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 3) {
+        GTEST_SKIP() << "fewer than three CPUs: nothing is prepared ahead";
+    }
+    constexpr int kFiles = 300;
+    auto name_of = [](int i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        return std::string(name);
+    };
+    // The first file takes long enough for the workers to prepare the
+    // files after it while it is copied.
+    const std::string first = repeat(kLine, 4 * kLinesPerChunk);
+    const std::string first_rewritten = repeat(kRewrittenLine, 4 * kLinesPerChunk);
+    std::vector<std::string> args = kReplaceArgs;
+    args.push_back("-o");
+    for (int i = 0; i < kFiles; ++i) {
+        args.push_back(name_of(i));
+    }
+    struct Case {
+        const char* what;
+        std::vector<int> ignored;
+        std::string outcome;
+        std::string err;
+        int rewritten; // the files rewritten, from the first
+    };
+    for (const Case& c : {Case{"SIGPIPE at its default", {}, "killed by signal13", "", 1},
+                          Case{"SIGPIPE ignored",
+                               {SIGPIPE},
+                               "exit 1",
+                               "brepl: error writing standard output\n",
+                               kFiles}}) {
+        SCOPED_TRACE(c.what);
+        ScratchDir work;
+        ScratchDir logs;
+        work.write(name_of(0), first);
+        for (int i = 1; i < kFiles; ++i) {
+            work.write(name_of(i), "a needle " + name_of(i) + "\n");
+        }
+        ChildOptions options;
+        options.stdout_pipe = true;
+        options.ignored = c.ignored;
+        Child child(work, logs, args, options);
+        child.close_stdout();
+
+        EXPECT_EQ(child.wait(), c.outcome);
+        EXPECT_EQ(child.err(), c.err);
+        Files left = work.files();
+        EXPECT_TRUE(left[name_of(0)] == first_rewritten) << "the first file is not the rewrite";
+        left.erase(name_of(0));
+        Files expected;
+        for (int i = 1; i < kFiles; ++i) {
+            expected[name_of(i)] =
+                (i < c.rewritten ? "a NEEDLE! " : "a needle ") + name_of(i) + "\n";
+        }
+        EXPECT_EQ(left, expected);
     }
 }
 
