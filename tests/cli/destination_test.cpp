@@ -254,7 +254,7 @@ TEST(DestinationAttributes, AccessAclAndUserAttributesAreKept) {
     }
 }
 
-TEST(DestinationFilter, OutputAppendedToTheInputIsRefused) {
+TEST(DestinationFilter, OutputOnTheInputIsRefusedOnlyForAReplacement) {
     struct Case {
         const char* what;
         const char* script;
@@ -273,10 +273,16 @@ TEST(DestinationFilter, OutputAppendedToTheInputIsRefused) {
          "brepl: error, stdout is the same file as stdin\n",
          1,
          {{"f", "aaa"}}},
-        {"search",
+        // A search writes nothing to standard output: it counts as usual.
+        {"search, appended",
          "exec \"$0\" -F -sa < f >> f",
-         "brepl: error, stdout is the same file as stdin\n",
-         1,
+         "stdin: 3 matches found\n",
+         0,
+         {{"f", "aaa"}}},
+        {"search with records, appended",
+         "exec \"$0\" -F -b -sa < f >> f",
+         "stdin: 0x0\nstdin: 0x1\nstdin: 0x2\nstdin: 3 matches found\n",
+         0,
          {{"f", "aaa"}}},
         {"another file",
          "exec \"$0\" -F -sa -rb < f > g",
