@@ -804,7 +804,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptCleanup,
 
 // At the end of a commit the pending name is cleared before the commit flag:
 // a stop signal between the two must find nothing to remove, so the output
-// just committed stays, and the run then ends with status 1.
+// just committed stays, and the run then ends with status 1. What the
+// handler sees there is recorded by the seam: the commit still running and
+// nothing left to remove, whichever of the stores the seam sits between.
 TEST(InterruptAtCommitEnd, KeepsTheCommittedOutputAndEndsWithStatusOne) {
     struct Case {
         const char* what;
@@ -844,6 +846,7 @@ TEST(InterruptAtCommitEnd, KeepsTheCommittedOutputAndEndsWithStatusOne) {
         EXPECT_EQ(r.err, "");
         Files after = c.after;
         after["seam_signal"] = seam;
+        after["seam_seen"] = "commit running, 0 files to remove\n";
         EXPECT_EQ(dir.files(), after);
     }
 }
