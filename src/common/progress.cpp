@@ -53,38 +53,58 @@ std::int64_t current_size(Progress& progress, const char* name) {
     return progress.size;
 }
 
-// A name shown as it is, except the bytes that would move the cursor.
+// The width assumed when the terminal does not tell (a query that fails, or
+// a width of 0 as some serial lines report).
+constexpr std::size_t DEFAULT_COLUMNS = 80;
+
+// The terminal's width now, asked at every drawing: a window resized during
+// the run gets a line that fits its new width at the next redraw.
+std::size_t terminal_columns() {
+    struct winsize size;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return DEFAULT_COLUMNS;
+}
+
+// A name as the line shows it: every byte that is not printable ASCII
+// becomes '?'. Control bytes would move the cursor or recolour the screen,
+// and bytes from 0x80 up may be C1 controls to the terminal; none of them
+// can be measured in columns either.
 std::string printable(const char* name) {
     std::string shown(name);
     for (char& c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f) {
             c = '?';
         }
     }
     return shown;
 }
 
-std::string line_text(Progress& progress, Clock::time_point now) {
+// The line's text for a terminal of columns columns. It stays one column
+// short of the width: a terminal that wraps as soon as its last column is
+// written would put the cursor on the next row, out of reach of the erase.
+std::string line_text(Progress& progress, Clock::time_point now, std::size_t columns) {
     const std::int64_t count = progress.count_before.load() + progress.current_count.load();
     const char* const noun = progress.replacing ? "replaced" : "matches";
     const char* const name = progress.current_name.load();
-    const std::size_t columns = progress.columns;
+    const std::size_t limit = columns - 1;
     char head[128];
     if (progress.file_total > 1) {
         std::snprintf(head, sizeof head, "brepl: %" PRId64 "/%" PRId64 " files, %" PRId64 " %s, ",
                       progress.files_started.load() - 1, progress.file_total, count, noun);
         std::string text = head;
         std::string shown = printable(name != nullptr ? name : "");
-        const std::size_t room = columns - 1 > text.size() + 3 ? columns - 1 - text.size() : 3;
-        if (shown.size() > room) {
+        if (text.size() + shown.size() > limit && limit >= text.size() + 4) {
             // Keep the end of a long name, which tells files apart.
-            std::size_t cut = shown.size() - (room - 3);
-            while (cut < shown.size() && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) {
-                ++cut;
-            }
-            shown = "..." + shown.substr(cut);
+            shown = "..." + shown.substr(shown.size() - (limit - text.size() - 3));
         }
-        return text + shown;
+        text += shown;
+        if (text.size() > limit) {
+            text.resize(limit);
+        }
+        return text;
     }
     const std::int64_t bytes = progress.current_bytes.load();
     const double seconds =
@@ -102,8 +122,8 @@ std::string line_text(Progress& progress, Clock::time_point now) {
     }
     std::snprintf(head, sizeof head, ", %s, %" PRId64 " %s", rate.c_str(), count, noun);
     text += head;
-    if (text.size() > columns - 1) {
-        text.resize(columns - 1);
+    if (text.size() > limit) {
+        text.resize(limit);
     }
     return text;
 }
@@ -121,10 +141,6 @@ bool progress_start(Progress& progress, const Settings& settings, int file_count
     const bool one_input = settings.filter_mode ||
                            (settings.replace_mode && file_count == 2 && !settings.overwrite_mode);
     progress.file_total = settings.filter_mode ? 0 : one_input ? 1 : file_count;
-    struct winsize size;
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 40) {
-        progress.columns = size.ws_col;
-    }
     progress.replacing = settings.replace_mode;
     progress.timing = progress_timing();
     progress.run_started = Clock::now();
@@ -151,7 +167,7 @@ void progress_poll(Progress& progress) {
     if (progress.stdout_terminal) {
         std::fflush(stdout); // the line goes below whatever stdout holds
     }
-    const std::string text = ERASE + line_text(progress, now);
+    const std::string text = ERASE + line_text(progress, now, terminal_columns());
     // Before the write: a signal must find the line to erase it.
     interrupt_state.progress_line.store(PROGRESS_LINE_DRAWN |
                                         (progress.stdout_terminal ? PROGRESS_LINE_STDOUT_TOO : 0));

@@ -39,7 +39,6 @@ struct Progress {
     std::int64_t file_total = 0; // 0: standard input
     bool stdout_terminal = false;
     bool replacing = false; // the count is of replacements, not matches
-    std::size_t columns = 80;
     ProgressTiming timing{};
     Clock::time_point run_started;
 

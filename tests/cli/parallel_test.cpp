@@ -4,9 +4,11 @@
 // standard error, the exit status and every file left behind must be the
 // same, byte for byte.
 #include "support/cli.h"
+#include "support/reference.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
@@ -195,6 +197,85 @@ TEST(ParallelRuns, SearchPrintsWhatTheSequentialRunPrints) {
 TEST(ParallelRuns, InPlaceLeavesWhatTheSequentialRunLeaves) {
     expect_same_runs(true,
                      {{"-o", "-sab", "-rabab"}, {"-o", "-sab", "-rX", "-b"}, {"-o", "-sb", "-r"}});
+}
+
+// Files read, files mapped on one thread and files split across workers,
+// mixed in one run, each against the reference built from its own bytes:
+// one CPU and all of them must both print it, file by file.
+TEST(ParallelRuns, MixedSizesPrintWhatTheReferenceFinds) {
+    struct Form {
+        Args options;
+        reference::RecordFlags flags;
+        bool records;
+    };
+    const Form forms[] = {
+        {{"-b"}, {true, true, false, false, 0}, true},
+        {{"-c16"}, {true, false, true, false, 16}, true},
+        {{"-b", "-c40"}, {true, true, true, false, 40}, true},
+        {{"-x16"}, {true, false, false, true, 16}, true},
+        {{"-h", "-b", "-x32"}, {false, true, false, true, 32}, true},
+        {{"-h"}, {false, false, false, false, 0}, false},
+    };
+    // Above this a file is split across workers (two worker shares).
+    const std::size_t split_size = 8 << 20;
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        std::mt19937 random(seed);
+        const Form& form = forms[seed % std::size(forms)];
+        const bool ignore_case = seed % 2 == 0;
+        const std::string pattern = ignore_case ? "aB" : "ab";
+        ScratchDir dir;
+        Args args = form.options;
+        if (ignore_case) {
+            args.push_back("-i");
+        }
+        args.push_back("-s" + pattern);
+        std::string expected;
+        const int files = 8 + static_cast<int>(random() % 8);
+        for (int i = 0; i < files; ++i) {
+            std::string name = "f";
+            name += std::to_string(i);
+            std::string data;
+            if (i == files / 2) { // mapped and split
+                data = std::string(split_size + random() % (3 << 20), 'x');
+            } else if (random() % 3 == 0) { // mapped, on one thread
+                data = std::string((256 << 10) + random() % (3 << 20), 'x');
+            } else {
+                data = random_data(random, random() % 600);
+            }
+            // Rare matches in the large files, also across chunk and block
+            // edges and at both ends.
+            if (data.size() > 1000) {
+                for (int k = 0; k < 30; ++k) {
+                    const std::size_t at = random() % (data.size() - 1);
+                    data.replace(at, 2, random() % 2 == 0 ? "ab" : "Ab");
+                }
+                for (std::size_t edge = 1 << 20; edge < data.size(); edge += 1 << 20) {
+                    data.replace(edge - 1, 2, "ab");
+                }
+                data.replace(0, 2, "ab");
+                data.replace(data.size() - 2, 2, "aB");
+            }
+            dir.write(name, data);
+            args.push_back(name);
+            expected += reference::search_output(form.flags, form.records, name.c_str(), data,
+                                                 pattern, ignore_case);
+        }
+        for (int cpus : {1, 0}) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << args[0] << ", "
+                                            << (cpus == 1 ? "one CPU" : "all CPUs"));
+            RunOptions run;
+            run.cpus = cpus;
+            const RunResult result = dir.run(args, run);
+            EXPECT_TRUE(result.out == expected)
+                << "first difference at byte "
+                << std::mismatch(result.out.begin(), result.out.end(), expected.begin(),
+                                 expected.end())
+                           .first -
+                       result.out.begin();
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.status, 0);
+        }
+    }
 }
 
 } // namespace

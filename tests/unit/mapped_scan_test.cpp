@@ -1,12 +1,12 @@
 // Counting and reporting from an input held whole in memory, split across
 // workers: the same counts and records as the block engine, whatever the
 // thread count and the chunk edges; a mapped file cut short is a read error.
-#include "support/cli.h"
 #include "engine/block_scan.h"
 #include "engine/mapped_input.h"
 #include "engine/mapped_scan.h"
 #include "engine/search_tables.h"
 #include "engine/split_scan.h"
+#include "support/cli.h"
 #include "support/memory_sink.h"
 #include "support/scan_fixtures.h"
 #include "support/tables.h"
@@ -65,8 +65,21 @@ Outcome block_engine(const SearchTables& tables, const Bytes& data, Records reco
 Outcome from_memory(const SearchTables& tables, const Bytes& data, Records records, int threads,
                     std::size_t chunk_size) {
     return with_scan(records, [&](Scan& scan) {
-        return mapped_scan(scan, tables, bytes_of(data), data.size(), threads, chunk_size);
+        MappedScanOptions options;
+        options.threads = threads;
+        options.chunk_size = chunk_size;
+        return mapped_scan(scan, tables, bytes_of(data), data.size(), options);
     });
+}
+
+// A file mapping scanned by threads in chunks of chunk_size starts, each
+// one's pages released once read.
+MappedScanOptions released_in_chunks(int threads, std::size_t chunk_size) {
+    MappedScanOptions options;
+    options.threads = threads;
+    options.chunk_size = chunk_size;
+    options.release_pages = true;
+    return options;
 }
 
 const Records record_kinds[] = {
@@ -216,7 +229,8 @@ TEST(MappedScan, ReleasedPagesAreReadAgainForTheWindows) {
     const Outcome want = block_engine(*tables, data, records);
     for (const int threads : {1, 3}) {
         const Outcome got = with_scan(records, [&](Scan& scan) {
-            return mapped_scan(scan, *tables, mapped.data, mapped.size, threads, 4096, true);
+            return mapped_scan(scan, *tables, mapped.data, mapped.size,
+                               released_in_chunks(threads, 4096));
         });
         EXPECT_EQ(got.count, want.count);
         EXPECT_TRUE(got.records == want.records) << threads << " threads";
@@ -243,8 +257,8 @@ TEST(MappedScan, FileCutShortWhileMappedIsAReadError) {
                 ASSERT_EQ(truncate(file.path.c_str(), 5 * 4096 + 7), 0);
                 auto tables = tables_for(pattern, false);
                 const Outcome got = with_scan(records, [&](Scan& scan) {
-                    return mapped_scan(scan, *tables, mapped.data, mapped.size, threads, 4096,
-                                       true);
+                    return mapped_scan(scan, *tables, mapped.data, mapped.size,
+                                       released_in_chunks(threads, 4096));
                 });
                 EXPECT_TRUE(got.read_failed);
                 unmap_input(mapped, file.descriptor);
@@ -299,6 +313,39 @@ TEST(MappedScanCli, FileCutWhileSearchedIsAReadError) {
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.signal, 0);
+        }
+    }
+}
+
+// A mapped file read on one thread after a file that had records: its
+// records are its own, with nothing left over from the file before it.
+TEST(MappedScanCli, MappedFileAfterAnotherStartsWithItsOwnRecords) {
+    ScratchDir dir;
+    dir.write("a", "foo\n");
+    dir.write("b", Bytes(300000, '\0') + "foo");
+    struct Case {
+        Args options;
+        std::string a_record;
+        std::string b_record;
+    };
+    const Case cases[] = {
+        {{"-b"}, "a: 0x0\n", "b: 0x493e0\n"},
+        {{"-c16"}, "a: foo.\n", "b: " + std::string(13, '.') + "foo\n"},
+        {{"-b", "-x16"},
+         "a: 0x0\n0x00000000: 66 6f 6f 0a " + std::string(36, ' ') + "foo.\n",
+         "b: 0x493e0\n0x000493d3: " + repeat("00 ", 13) + "66 6f 6f " + std::string(13, '.') +
+             "foo\n"},
+    };
+    for (const Case& c : cases) {
+        for (const int cpus : {1, 0}) {
+            SCOPED_TRACE(c.options[0] + (cpus == 1 ? ", one CPU" : ", all CPUs"));
+            RunOptions run;
+            run.cpus = cpus;
+            Args args = c.options;
+            args.insert(args.end(), {"-sfoo", "a", "b"});
+            const RunResult r = dir.run(args, run);
+            EXPECT_EQ(r.out, c.a_record + "a: 1 match found\n" + c.b_record + "b: 1 match found\n");
+            EXPECT_EQ(r.status, 0);
         }
     }
 }

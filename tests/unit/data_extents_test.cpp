@@ -1,0 +1,104 @@
+// The data extents of a sparse file, walked from any offset: every data byte
+// inside an extent, the holes outside them where the file system keeps them,
+// and "cannot tell" where it has no extents to give.
+#include "engine/data_extents.h"
+#include "support/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t BLOCK = 64 << 10; // a multiple of any file system's block
+
+struct Written {
+    std::uint64_t at;
+    std::uint64_t size;
+};
+
+// The extents from offset to size, walked as a caller walks them.
+std::vector<DataExtent> walk(int descriptor, std::uint64_t offset, std::uint64_t size) {
+    std::vector<DataExtent> extents;
+    DataExtent extent;
+    while (next_data_extent(descriptor, offset, size, extent) && extent.start < size) {
+        EXPECT_GE(extent.start, offset);
+        EXPECT_LT(extent.start, extent.end);
+        EXPECT_LE(extent.end, size);
+        extents.push_back(extent);
+        offset = extent.end;
+    }
+    EXPECT_EQ(extent.start, size);
+    return extents;
+}
+
+TEST(DataExtents, SparseFileWalkedFromAnyOffset) {
+    ScratchDir dir;
+    const std::string path = dir.at("sparse");
+    const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(descriptor, 0);
+    // A hole at the start, between the extents and at the end.
+    const Written written[] = {{2 * BLOCK, BLOCK}, {5 * BLOCK, 2 * BLOCK}, {9 * BLOCK, BLOCK}};
+    const std::uint64_t size = 12 * BLOCK;
+    ASSERT_EQ(ftruncate(descriptor, static_cast<off_t>(size)), 0);
+    for (const Written& w : written) {
+        const std::string bytes(w.size, 'd');
+        ASSERT_EQ(pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(w.at)),
+                  static_cast<ssize_t>(w.size));
+    }
+    ASSERT_EQ(fsync(descriptor), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(descriptor, &st), 0);
+    if (static_cast<std::uint64_t>(st.st_blocks) * 512 >= size) {
+        GTEST_SKIP() << "this file system keeps no holes";
+    }
+    ASSERT_EQ(lseek(descriptor, 77, SEEK_SET), 77);
+
+    struct Case {
+        std::uint64_t offset;
+        std::uint64_t size;
+        std::vector<DataExtent> want;
+    };
+    const Case cases[] = {
+        {0, size, {{2 * BLOCK, 3 * BLOCK}, {5 * BLOCK, 7 * BLOCK}, {9 * BLOCK, 10 * BLOCK}}},
+        // From inside an extent, and clipped by a size inside another.
+        {5 * BLOCK + 3, 9 * BLOCK + 5, {{5 * BLOCK + 3, 7 * BLOCK}, {9 * BLOCK, 9 * BLOCK + 5}}},
+        // Only a hole remains, or nothing at all.
+        {10 * BLOCK, size, {}},
+        {size, size, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "from " << c.offset << " to " << c.size);
+        const std::vector<DataExtent> got = walk(descriptor, c.offset, c.size);
+        ASSERT_EQ(got.size(), c.want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].start, c.want[i].start);
+            EXPECT_EQ(got[i].end, c.want[i].end);
+        }
+    }
+    // Asking moves nothing a reader relies on.
+    EXPECT_EQ(lseek(descriptor, 0, SEEK_CUR), 77);
+
+    // A file cut shorter than the size asked about: the missing tail is no
+    // hole, so the caller reads it (and finds it gone).
+    ASSERT_EQ(ftruncate(descriptor, static_cast<off_t>(10 * BLOCK)), 0);
+    DataExtent extent;
+    EXPECT_FALSE(next_data_extent(descriptor, 10 * BLOCK, size, extent));
+    close(descriptor);
+}
+
+TEST(DataExtents, NoExtentsToGiveMeansReadItAll) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    DataExtent extent;
+    EXPECT_FALSE(next_data_extent(ends[0], 0, 100, extent));
+    close(ends[0]);
+    close(ends[1]);
+}
+
+} // namespace
