@@ -192,6 +192,7 @@ void replace_in_place(const Job& job) {
         }
 
         scan.output = file.output.stream;
+        scan.output_as_stored = true;
         set_stream_buffers(scan, output);
         const std::int64_t count = replace_stream(scan, job.tables, job.patterns.replace_buffer,
                                                   job.patterns.replace_length);
