@@ -35,7 +35,7 @@ std::atomic<bool> workers_running{false};
 // Temporary files prepared ahead of the file that ends the run go in every
 // case: their files stay as they were.
 void drop_unfinished_output() {
-    if (interrupt_state.commit_in_progress.load() == 0) {
+    if (interrupt_state.commit_in_progress.load() == COMMIT_NONE) {
         remove_pending_output();
     }
     remove_all_pending(interrupt_state.temporaries);

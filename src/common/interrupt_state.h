@@ -10,8 +10,12 @@
 #include <sys/types.h>
 
 struct InterruptState {
-    // Set from the moment both streams of an output are closed until its
-    // commit has ended: a stop signal then only sets stop_requested.
+    // COMMIT_RUNNING from the moment both streams of an output are closed
+    // until its commit has ended: a signal then only sets stop_requested.
+    // COMMIT_ENDING once a handler has begun to end the run: no commit
+    // starts any more. Each side claims it from COMMIT_NONE with one
+    // compare-and-swap, so that a handler on a worker (SIGPIPE) and a commit
+    // on the main thread never overlap.
     std::atomic<int> commit_in_progress{0};
     // The regular file this run created or opened for writing, from right
     // after the open until its commit has ended; null at all other times.
@@ -34,6 +38,11 @@ struct InterruptState {
     // ahead, several exist at once.
     PendingFiles temporaries;
 };
+
+// The values of commit_in_progress.
+constexpr int COMMIT_NONE = 0;
+constexpr int COMMIT_RUNNING = 1;
+constexpr int COMMIT_ENDING = 2;
 
 // The flags of progress_line; 0 means no line is drawn.
 constexpr int PROGRESS_LINE_DRAWN = 1;

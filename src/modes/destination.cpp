@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -54,20 +55,18 @@ bool attach_stream(Destination& output, int fd) {
     return false;
 }
 
-void begin_commit() {
-    interrupt_state.commit_in_progress.store(1);
-    commit_started();
-}
-
 void end_commit() {
     // The name first: once the flag is clear, an interrupt must find nothing
     // left to remove.
     forget_pending();
-    commit_ending();
-    interrupt_state.commit_in_progress.store(0);
-    if (interrupt_state.stop_requested.load() != 0) {
-        exit_program(1);
-    }
+    leave_commit();
+}
+
+// True when a write to stream would not wait (a full pipe, a terminal
+// held by flow control).
+bool ready_for_writing(FILE* stream) {
+    struct pollfd ready = {fileno(stream), POLLOUT, 0};
+    return poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
 }
 
 // Removes an output that must not stand; a removal that fails is fatal.
@@ -164,6 +163,9 @@ OpenOutcome create_temporary(Destination& output, const char* name, mode_t mode)
     restore_signal_mask(saved);
     if (fd < 0) {
         errno = reason;
+        if (reason == ECANCELED) {
+            return OpenOutcome::run_stopping;
+        }
         return reason == EEXIST ? OpenOutcome::name_taken : OpenOutcome::failed;
     }
     output.regular = true;
@@ -286,7 +288,7 @@ std::int64_t complete_destination(Scan& scan, Destination& output, std::int64_t 
 
 void commit_destination(FILE* messages, Destination& output, std::int64_t count, bool read_failed,
                         const char* input_name, const char* rename_over) {
-    begin_commit();
+    enter_commit();
     if (count < 0) {
         print_message(messages, "brepl: error in writing file '%s' - cleaning up\n", output.name);
         abandon_destination(output);
@@ -311,9 +313,16 @@ void commit_destination(FILE* messages, Destination& output, std::int64_t count,
                 output.temporary_slot = -1;
             }
         }
-        print_replace_summary(messages, input_name, count);
     }
     end_commit();
+    // The summary comes after the commit, where a stop signal ends the run
+    // at once, also while standard output is blocked. A stop that came
+    // during the commit still lets it report the file it has just renamed,
+    // unless the write would wait.
+    if (count > 0 && (!stop_pending() || ready_for_writing(messages))) {
+        print_replace_summary(messages, input_name, count);
+    }
+    end_if_stopped();
 }
 
 void finish_destination(Scan& scan, FILE* messages, Destination& output, std::int64_t count) {

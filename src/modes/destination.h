@@ -30,6 +30,7 @@ enum class OpenOutcome {
     opened,
     name_taken,    // exclusive: the name exists (a file, a link, anything)
     same_as_input, // forced: the name leads to the input; nothing was changed
+    run_stopping,  // the run is ending: no file is created any more
     failed,        // errno tells why
 };
 
@@ -41,8 +42,7 @@ OpenOutcome create_destination(Destination& output, const char* name, mode_t mod
 
 // Creates name exclusively as create_destination does, recorded in the
 // table of temporary files, which holds one for every file prepared ahead.
-// Once the run is ending no file is created any more: failed, with errno
-// ECANCELED.
+// Once the run is ending no file is created any more: run_stopping.
 OpenOutcome create_temporary(Destination& output, const char* name, mode_t mode);
 
 // Opens name for writing whatever it is (-f): a new file is created as by
@@ -80,9 +80,10 @@ std::int64_t complete_destination(Scan& scan, Destination& output, std::int64_t 
 // The commit of a completed output, as one step that a stop signal cannot
 // cut short: removes an output that must not stand (failed write, read error
 // of input_name, nothing replaced) or keeps it (renamed over rename_over,
-// when given), and writes the summary to messages. A failure ends the run
-// with status 1, and so does a stop signal that arrived during the commit,
-// once it is over.
+// when given). A failure ends the run with status 1 inside the commit. Once
+// the rename or removal is done, the summary goes to messages, where a stop
+// signal takes effect at once; one that arrived during the commit ends the
+// run after it.
 void commit_destination(FILE* messages, Destination& output, std::int64_t count, bool read_failed,
                         const char* input_name, const char* rename_over);
 

@@ -14,13 +14,6 @@ void filter_stream(const Job& job) {
     if (isatty(STDIN_FILENO)) {
         fatal("error, input from tty is not supported under MSDOS");
     }
-    // Reading a file while appending to it would never reach its end.
-    struct stat in;
-    struct stat out;
-    if (fstat(STDIN_FILENO, &in) == 0 && fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(in.st_mode) &&
-        S_ISREG(out.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-        fatal("error, stdout is the same file as stdin");
-    }
     // Standard streams are byte streams here; there is no text mode to leave.
     scan.input = stdin;
     scan.output = stdout;
@@ -32,6 +25,14 @@ void filter_stream(const Job& job) {
         }
         print_match_summary(messages, scan.file_name, count);
         return;
+    }
+    // Reading a file while appending to it would never reach its end. A
+    // search writes nothing to standard output and may read it freely.
+    struct stat in;
+    struct stat out;
+    if (fstat(STDIN_FILENO, &in) == 0 && fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(in.st_mode) &&
+        S_ISREG(out.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        fatal("error, stdout is the same file as stdin");
     }
     std::int64_t count =
         replace_stream(scan, job.tables, job.patterns.replace_buffer, job.patterns.replace_length);

@@ -1,5 +1,6 @@
 #include "modes/interrupt.h"
 
+#include "common/exit.h"
 #include "common/interrupt_state.h"
 #include "common/progress.h"
 
@@ -10,6 +11,16 @@ namespace {
 // terminal, a CPU-time limit.
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGXCPU};
 
+// Every signal the handler takes: the stop signals and a closed pipe.
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGXCPU, SIGPIPE};
+
+void cleanup_signal_set(sigset_t* set) {
+    sigemptyset(set);
+    for (int number : CLEANUP_SIGNALS) {
+        sigaddset(set, number);
+    }
+}
+
 void ignore_stop_signals() {
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
@@ -18,24 +29,62 @@ void ignore_stop_signals() {
         sigaction(number, &ignore, nullptr);
     }
 }
+
+// The handler on another thread is ending the process: wait for it.
+[[noreturn]] void await_the_end() {
+    for (;;) {
+        pause();
+    }
+}
+
+// Removes what the run would leave half-done and ends the process: by
+// SIGPIPE after SIGPIPE (its default action, so that the parent sees the
+// status it would see without the cleanup), with status 1 otherwise. The
+// caller has claimed COMMIT_ENDING. Async-signal-safe.
+[[noreturn]] void end_by_signal(int signal_number) {
+    ignore_stop_signals();
+    progress_erase_from_signal();
+    // Workers may be creating temporary files at this instant: the table
+    // waits for each creation under way and stops the next.
+    remove_pending_output();
+    remove_all_pending(interrupt_state.temporaries);
+    if (signal_number == SIGPIPE) {
+        struct sigaction fallback = {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(SIGPIPE, &fallback, nullptr);
+        raise(SIGPIPE);
+        // Inside the handler SIGPIPE is held off: it ends the process here.
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+    }
+    _exit(1);
+}
+
+// Claims the end of the run from COMMIT_NONE; false when a commit runs or
+// another thread has claimed it.
+bool claim_the_end(int* state) {
+    *state = COMMIT_NONE;
+    return interrupt_state.commit_in_progress.compare_exchange_strong(*state, COMMIT_ENDING);
+}
 } // namespace
 
-// Runs at any point of the main flow, possibly inside a stream call: only
-// async-signal-safe calls from here on (sigaction, lstat, unlink, _exit).
+// Runs at any point of the main flow, possibly inside a stream call, and
+// for SIGPIPE on a worker too: only async-signal-safe calls from here on
+// (sigaction, sigprocmask, lstat, unlink, raise, pause, _exit).
 void on_interrupt(int signal_number) {
-    if (interrupt_state.commit_in_progress.load() != 0) {
+    int state = COMMIT_NONE;
+    if (claim_the_end(&state)) {
+        end_by_signal(signal_number);
+    }
+    if (state == COMMIT_RUNNING) {
         // The commit or cleanup runs to its end; the main flow then stops.
         interrupt_state.stop_requested.store(signal_number);
         return;
     }
-    ignore_stop_signals();
-    progress_erase_from_signal();
-    // Only the two modes that write a file ever record one. Workers may be
-    // creating temporary files at this instant: the table waits for each
-    // creation under way and stops the next.
-    remove_pending_output();
-    remove_all_pending(interrupt_state.temporaries);
-    _exit(1);
+    await_the_end();
 }
 
 void stop_signal_set(sigset_t* set) {
@@ -49,17 +98,15 @@ bool install_interrupt_handlers() {
     struct sigaction action = {};
     action.sa_handler = on_interrupt;
     // No SA_RESETHAND: after a signal during a commit the handler must still
-    // be in force for the rest of the commit. The stop signals are held off
-    // while it runs, so a second one cannot start a second cleanup.
+    // be in force for the rest of the commit. The signals it takes are held
+    // off while it runs, so a second one cannot start a second cleanup on
+    // the same thread.
     action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (int number : STOP_SIGNALS) {
-        sigaddset(&action.sa_mask, number);
-    }
+    cleanup_signal_set(&action.sa_mask);
     if (sigaction(SIGINT, &action, nullptr) != 0) {
         return false;
     }
-    for (int number : STOP_SIGNALS) {
+    for (int number : CLEANUP_SIGNALS) {
         if (number == SIGINT) {
             continue;
         }
@@ -78,14 +125,42 @@ bool install_interrupt_handlers() {
 }
 
 void block_stop_signals(sigset_t& saved) {
-    sigset_t stop;
-    sigemptyset(&stop);
-    for (int number : STOP_SIGNALS) {
-        sigaddset(&stop, number);
-    }
-    sigprocmask(SIG_BLOCK, &stop, &saved);
+    sigset_t held;
+    cleanup_signal_set(&held);
+    sigprocmask(SIG_BLOCK, &held, &saved);
 }
 
 void restore_signal_mask(const sigset_t& saved) {
     sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
+void enter_commit() {
+    int state = COMMIT_NONE;
+    if (!interrupt_state.commit_in_progress.compare_exchange_strong(state, COMMIT_RUNNING)) {
+        await_the_end();
+    }
+    commit_started();
+}
+
+void leave_commit() {
+    commit_ending();
+    interrupt_state.commit_in_progress.store(COMMIT_NONE);
+}
+
+bool stop_pending() {
+    return interrupt_state.stop_requested.load() != 0;
+}
+
+void end_if_stopped() {
+    const int stop = interrupt_state.stop_requested.load();
+    if (stop == SIGPIPE) {
+        int state = COMMIT_NONE;
+        if (claim_the_end(&state)) {
+            end_by_signal(SIGPIPE);
+        }
+        await_the_end();
+    }
+    if (stop != 0) {
+        exit_program(1);
+    }
 }

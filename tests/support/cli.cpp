@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdexcept>
@@ -101,6 +102,22 @@ static void set_nonblocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+void limit_to_cpus(int cpus) {
+    cpu_set_t all;
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    if (sched_getaffinity(0, sizeof all, &all) == 0) {
+        int taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &chosen);
+                ++taken;
+            }
+        }
+        sched_setaffinity(0, sizeof chosen, &chosen);
+    }
+}
+
 RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd,
                     const RunOptions& options) {
     // A child that stops reading its standard input must not kill the test.
@@ -158,20 +175,24 @@ RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         if (options.cpus > 0) {
-            // brepl takes its number of workers from the CPUs it may run on.
-            cpu_set_t all;
-            cpu_set_t chosen;
-            CPU_ZERO(&chosen);
-            if (sched_getaffinity(0, sizeof all, &all) == 0) {
-                int taken = 0;
-                for (int cpu = 0; cpu < CPU_SETSIZE && taken < options.cpus; ++cpu) {
-                    if (CPU_ISSET(cpu, &all)) {
-                        CPU_SET(cpu, &chosen);
-                        ++taken;
-                    }
-                }
-                sched_setaffinity(0, sizeof chosen, &chosen);
+            limit_to_cpus(options.cpus);
+        }
+        if (options.open_files_limit >= 0) {
+            struct rlimit limit;
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.open_files_limit);
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (options.user >= 0) {
+            const auto id = static_cast<uid_t>(options.user);
+            if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(id)) != 0 ||
+                setuid(id) != 0) {
+                _exit(126);
             }
+        }
+        if (options.process_limit >= 0) {
+            struct rlimit limit;
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.process_limit);
+            setrlimit(RLIMIT_NPROC, &limit);
         }
         if (chdir(cwd.c_str()) != 0) {
             _exit(127);
