@@ -24,7 +24,6 @@
 #include "modes/work_queue.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -66,7 +65,7 @@ struct Prepared {
         no_name,       // no free temporary name
         create_failed, // the temporary file could not be created
         stopped,       // the run ended first
-        replaced,      // the temporary file is written and closed
+        written,       // the temporary file is written and closed
     };
     Outcome outcome = Outcome::skipped;
     std::string temp_name; // the name the destination points to
@@ -110,16 +109,18 @@ void create_temp_file(Prepared& file, TempNameState& temp_names, const char* inp
         }
         file.temp_name = temp_name;
         // Private until the commit, which gives it the input's permissions.
-        switch (create_temporary(file.output, file.temp_name.c_str(), 0600)) {
+        switch (create_destination(file.output, file.temp_name.c_str(), 0600)) {
         case OpenOutcome::opened:
-            file.outcome = Prepared::Outcome::replaced;
+            file.outcome = Prepared::Outcome::written;
             return;
         case OpenOutcome::name_taken:
             temp_name = next_temp_name(temp_names);
             break;
+        case OpenOutcome::run_stopping:
+            file.outcome = Prepared::Outcome::stopped;
+            return;
         default:
-            file.outcome =
-                errno == ECANCELED ? Prepared::Outcome::stopped : Prepared::Outcome::create_failed;
+            file.outcome = Prepared::Outcome::create_failed;
             return;
         }
     }
@@ -182,11 +183,11 @@ void replace_in_place(const Job& job) {
             return;
         }
         create_temp_file(file, temp_names, scan.file_name);
-        if (file.outcome == Prepared::Outcome::replaced) {
+        if (file.outcome == Prepared::Outcome::written) {
             seen[index % SEEN_FILES].temporary = {true, file.output.device, file.output.inode};
         }
         leave_in_order(queue, index);
-        if (file.outcome != Prepared::Outcome::replaced) {
+        if (file.outcome != Prepared::Outcome::written) {
             close_streams(scan, 0);
             return;
         }
@@ -196,7 +197,7 @@ void replace_in_place(const Job& job) {
         const std::int64_t count = replace_stream(scan, job.tables, job.patterns.replace_buffer,
                                                   job.patterns.replace_length);
         file.read_failed = scan.read_failed;
-        file.count = complete_destination(scan, file.output, count, true);
+        file.count = close_destination(scan, file.output, count, true);
     };
     work.finish = [&](WorkQueue&, std::size_t index) {
         Prepared& file = prepared[slot_of(index)];
@@ -209,7 +210,7 @@ void replace_in_place(const Job& job) {
             fatal("error, unable to create a temporary file name");
         case Prepared::Outcome::create_failed:
             fatal("error, unable to open output file '%s' ", file.temp_name.c_str());
-        case Prepared::Outcome::replaced:
+        case Prepared::Outcome::written:
             break;
         }
         progress_file_done(writer, file.read_failed ? -1 : file.count);
