@@ -2,6 +2,7 @@
 // removes exactly the files the run created or opened and still holds, never
 // a name that has become another file, and no file created while it runs
 // survives.
+#include "common/pending_files.h"
 #include "support/cli.h"
 
 #include <gtest/gtest.h>
