@@ -15,7 +15,8 @@
 // held. On one thread each record is handed on by itself; split across
 // workers, the sink gets several whole records at a time, always from this
 // thread. A bus error (a mapped file cut short) ends the scan with
-// scan.read_failed set, as a failed read does. threads: the workers (1: this
+// scan.read_failed set, as a failed read does; a record the sink could not
+// write ends it early without. threads: the workers (1: this
 // thread alone); chunk_size: starts per chunk, as for split_count (0:
 // SPLIT_CHUNK_SIZE); release_pages: data is a file mapping whose pages may be
 // released once read (release_mapped_pages).
