@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -59,6 +60,13 @@ void end_commit() {
     // left to remove.
     forget_pending();
     leave_commit();
+}
+
+// True when a write to stream would not wait (a full pipe, a terminal
+// held by flow control).
+bool ready_for_writing(FILE* stream) {
+    struct pollfd ready = {fileno(stream), POLLOUT, 0};
+    return poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
 }
 
 // Removes an output that must not stand; a removal that fails is fatal.
@@ -302,9 +310,16 @@ void commit_destination(FILE* messages, Destination& output, std::int64_t count,
                 output.temporary_slot = -1;
             }
         }
-        print_replace_summary(messages, input_name, count);
     }
     end_commit();
+    // The summary comes after the commit, where a stop signal ends the run
+    // at once, also while standard output is blocked. A stop that came
+    // during the commit still lets it report the file it has just renamed,
+    // unless the write would wait.
+    if (count > 0 && (!stop_pending() || ready_for_writing(messages))) {
+        print_replace_summary(messages, input_name, count);
+    }
+    end_if_stopped();
 }
 
 void finish_destination(Scan& scan, FILE* messages, Destination& output, std::int64_t count) {

@@ -80,9 +80,10 @@ std::int64_t complete_destination(Scan& scan, Destination& output, std::int64_t 
 // The commit of a completed output, as one step that a stop signal cannot
 // cut short: removes an output that must not stand (failed write, read error
 // of input_name, nothing replaced) or keeps it (renamed over rename_over,
-// when given), and writes the summary to messages. A failure ends the run
-// with status 1, and so does a stop signal that arrived during the commit,
-// once it is over.
+// when given). A failure ends the run with status 1 inside the commit. Once
+// the rename or removal is done, the summary goes to messages, where a stop
+// signal takes effect at once; one that arrived during the commit ends the
+// run after it.
 void commit_destination(FILE* messages, Destination& output, std::int64_t count, bool read_failed,
                         const char* input_name, const char* rename_over);
 

@@ -145,6 +145,13 @@ void enter_commit() {
 void leave_commit() {
     commit_ending();
     interrupt_state.commit_in_progress.store(COMMIT_NONE);
+}
+
+bool stop_pending() {
+    return interrupt_state.stop_requested.load() != 0;
+}
+
+void end_if_stopped() {
     const int stop = interrupt_state.stop_requested.load();
     if (stop == SIGPIPE) {
         int state = COMMIT_NONE;

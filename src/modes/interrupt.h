@@ -33,10 +33,16 @@ void restore_signal_mask(const sigset_t& saved);
 // process ends there, and nothing more is committed.
 void enter_commit();
 
-// The end of a commit, once the pending name is cleared: the commit flag is
-// cleared, and a signal that arrived during the commit now ends the run (a
-// stop signal with status 1, SIGPIPE by SIGPIPE).
+// The end of a commit, once the pending name is cleared: from here a signal
+// takes effect at once again.
 void leave_commit();
+
+// Whether a signal arrived during the last commit.
+bool stop_pending();
+
+// After a commit: a signal that arrived during it now ends the run (a stop
+// signal with status 1, SIGPIPE by SIGPIPE).
+void end_if_stopped();
 
 // Called inside every commit, after the commit flag is set. Does nothing
 // in the shipped program; a test build replaces it to deliver a signal there.

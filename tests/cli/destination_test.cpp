@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -42,10 +43,14 @@ std::string link_target(const ScratchDir& dir, const std::string& name) {
     return buffer;
 }
 
-// Runs brepl as user nobody in dir (opened up for it). False, with a
+// Who runs the binary: user, primary group and supplementary groups, as
+// setpriv options.
+const Args AS_NOBODY = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+
+// Runs brepl as the user of ids in dir (opened up for it). False, with a
 // message, when that cannot be done: not root, or nobody cannot reach the
 // binary.
-bool run_as_nobody(const ScratchDir& dir, const Args& args, RunResult& result) {
+bool run_as(const ScratchDir& dir, const Args& ids, const Args& args, RunResult& result) {
     static const bool possible = [] {
         if (geteuid() != 0 || access(SETPRIV, X_OK) != 0) {
             return false;
@@ -62,7 +67,8 @@ bool run_as_nobody(const ScratchDir& dir, const Args& args, RunResult& result) {
         return false;
     }
     chmod(dir.path.c_str(), 0777);
-    Args full = {"--reuid=65534", "--regid=65534", "--clear-groups", brepl_binary()};
+    Args full = ids;
+    full.push_back(brepl_binary());
     full.insert(full.end(), args.begin(), args.end());
     RunOptions options;
     options.binary = SETPRIV;
@@ -115,6 +121,61 @@ TEST(DestinationRemoval, ForcedOutputOntoADanglingLinkCreatesNothing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(link_target(dir, "out"), "target");
     EXPECT_FALSE(dir.exists("target"));
+}
+
+// Runs the build that lets another file take over a name at the instant
+// the program creates it (swap_seam: "before" or "after", the name, the
+// file renamed over it).
+RunResult run_swapping(const ScratchDir& dir, const std::string& swap, const Args& args) {
+    dir.write("swap_seam", swap);
+    RunOptions options;
+    options.binary = BREPL_SWAPPING_BINARY;
+    return dir.run(args, options);
+}
+
+TEST(DestinationRemoval, ForcedOutputTurnedIntoALinkToTheInputAfterTheCheckIsRefused) {
+    // The output is a plain file when it is checked, and a link to the input
+    // when it is opened: the open itself must see that, before it empties
+    // anything.
+    ScratchDir dir;
+    dir.write("in", "a foo");
+    dir.write("out", "old output");
+    ASSERT_EQ(symlink("in", dir.at("link").c_str()), 0);
+    RunResult r = run_swapping(dir, "before out link", {"-sfoo", "-rbar", "-f", "in", "out"});
+    EXPECT_EQ(r.err, "brepl: error, output file 'out' is the input file\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(link_target(dir, "out"), "in");
+    EXPECT_EQ(dir.read("in"), "a foo");
+}
+
+TEST(DestinationRemoval, FileThatTookTheOutputsNameSurvivesTheDiscard) {
+    // Right after the run created its output, another file takes the name;
+    // with nothing replaced the output is discarded, and the other file
+    // must stay.
+    struct Case {
+        const char* what;
+        std::string name;
+        Args args;
+    };
+    const Case cases[] = {
+        {"named output", "out", {"-sfoo", "-rbar", "in", "out"}},
+        {"in place", "brp_0000.tmp", {"-sfoo", "-rbar", "-o", "in"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        dir.write("in", "nothing to replace");
+        dir.write("theirs", "their data");
+        const std::string swap = "after " + c.name + " theirs";
+        RunResult r = run_swapping(dir, swap, c.args);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(
+            dir.files(),
+            (Files{{"in", "nothing to replace"}, {c.name, "their data"}, {"swap_seam", swap}}));
+    }
 }
 
 TEST(DestinationTempNames, DanglingLinkUnderTheFirstNameIsPassedOverAndKept) {
@@ -172,20 +233,26 @@ TEST(DestinationTempNames, ConcurrentInPlaceRunsInOneDirectoryAllSucceed) {
 
 // Owner, group and set-id bits of a file rewritten by a user who cannot
 // keep its owner (and, in one case, not its group either): a bit is kept
-// only together with the identity it grants, as cp -p does. Both write
-// paths, since the buffered one used to lose the bits by chance and the
-// direct one kept them wrongly.
+// only together with the identity it grants, as cp -p does. The group is
+// kept also when it is only one of the user's supplementary groups, which
+// the new file does not get by itself. Both write paths, since the buffered
+// one used to lose the bits by chance and the direct one kept them wrongly.
 TEST(DestinationAttributes, SetIdBitsOnlyWithTheOwnerAndGroupTheyGrant) {
+    constexpr uid_t SECOND_USER = 4321;
+    constexpr gid_t SHARED_GROUP = 5678;
+    const Args second_user = {"--reuid=4321", "--regid=4321", "--groups=5678"};
     struct Case {
         const char* what;
+        Args ids;
         gid_t group;
         uid_t want_uid;
         gid_t want_gid;
         mode_t want_mode;
     };
     const Case cases[] = {
-        {"group kept", NOGROUP, NOBODY, NOGROUP, 02775},
-        {"neither kept", 5678, NOBODY, NOGROUP, 0775},
+        {"group kept", AS_NOBODY, NOGROUP, NOBODY, NOGROUP, 02775},
+        {"neither kept", AS_NOBODY, SHARED_GROUP, NOBODY, NOGROUP, 0775},
+        {"a supplementary group kept", second_user, SHARED_GROUP, SECOND_USER, SHARED_GROUP, 02775},
     };
     for (const Case& c : cases) {
         for (const Args& engine : {Args{}, Args{"-b"}}) {
@@ -199,7 +266,7 @@ TEST(DestinationAttributes, SetIdBitsOnlyWithTheOwnerAndGroupTheyGrant) {
             Args args = engine;
             args.insert(args.end(), {"-sfoo", "-rbar", "-o", "f"});
             RunResult r;
-            if (!run_as_nobody(dir, args, r)) {
+            if (!run_as(dir, c.ids, args, r)) {
                 return;
             }
             EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -227,7 +294,16 @@ std::string command_output(const std::string& command) {
     return pclose(p) == 0 ? out : "";
 }
 
-TEST(DestinationAttributes, AccessAclAndUserAttributesAreKept) {
+// A file capability (version 2: permitted and effective CAP_NET_RAW), as
+// the kernel stores it in security.capability.
+std::string net_raw_capability() {
+    const std::uint32_t words[5] = {0x02000001, 1u << 13, 0, 0, 0};
+    return std::string(reinterpret_cast<const char*>(words), sizeof words);
+}
+
+// The access ACL and the user attributes stay; a file capability does not,
+// since the rewritten program is not the one it was granted to.
+TEST(DestinationAttributes, AccessAclAndUserAttributesAreKeptCapabilitiesAreNot) {
     ScratchDir dir;
     dir.write("f", "foo", 0640);
     const std::string f = dir.at("f");
@@ -242,6 +318,9 @@ TEST(DestinationAttributes, AccessAclAndUserAttributesAreKept) {
     const mode_t mode = lstat_of(dir, "f").st_mode & 07777;
     for (const Args& engine : {Args{}, Args{"-b"}}) {
         SCOPED_TRACE(engine.empty() ? "direct writes" : "records");
+        const std::string capability = net_raw_capability();
+        const bool capable = setxattr(f.c_str(), "security.capability", capability.data(),
+                                      capability.size(), 0) == 0;
         Args args = engine;
         args.insert(args.end(), {"-sfoo", "-rfoo", "-o", "f"});
         RunResult r = dir.run(args);
@@ -251,6 +330,11 @@ TEST(DestinationAttributes, AccessAclAndUserAttributesAreKept) {
         char value[64] = {};
         EXPECT_EQ(getxattr(f.c_str(), "user.origin", value, sizeof value), 9);
         EXPECT_EQ(std::string(value), "test data");
+        if (capable) {
+            EXPECT_LT(getxattr(f.c_str(), "security.capability", value, sizeof value), 0);
+        } else {
+            std::printf("capability part skipped: security.capability cannot be set here\n");
+        }
     }
 }
 

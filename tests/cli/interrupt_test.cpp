@@ -73,7 +73,9 @@ struct ChildOptions {
     std::vector<int> ignored; // set to "ignore" before exec, as a parent shell would
     bool stdin_pipe = false;  // otherwise /dev/null
     bool stdout_pipe = false; // otherwise a file in the log directory
-    bool stderr_full = false; // a pipe already full, which nobody reads
+    bool stdout_full = false; // a pipe already full, which nobody reads
+    bool stderr_full = false; // the same for standard error
+    int cpus = 0;             // as RunOptions::cpus
 };
 
 // A pipe whose buffer is full: a write to its write end waits for ever.
@@ -119,9 +121,16 @@ class Child {
             throw std::runtime_error("pipe failed");
         }
         int in_fd = options.stdin_pipe ? in_pipe[0] : open("/dev/null", O_RDONLY | O_CLOEXEC);
-        int out_fd = options.stdout_pipe
-                         ? out_pipe[1]
-                         : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int out_fd = -1;
+        if (options.stdout_full) {
+            auto [read_end, write_end] = full_pipe();
+            out_pipe[0] = read_end;
+            out_fd = write_end;
+        } else if (options.stdout_pipe) {
+            out_fd = out_pipe[1];
+        } else {
+            out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        }
         int err_fd = -1;
         if (options.stderr_full) {
             auto [read_end, write_end] = full_pipe();
@@ -155,6 +164,9 @@ class Child {
             }
             for (int number : options.ignored) {
                 signal(number, SIG_IGN);
+            }
+            if (options.cpus > 0) {
+                limit_to_cpus(options.cpus);
             }
             if (chdir(work.path.c_str()) != 0) {
                 _exit(127);
@@ -792,7 +804,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptCleanup,
 
 // At the end of a commit the pending name is cleared before the commit flag:
 // a stop signal between the two must find nothing to remove, so the output
-// just committed stays, and the run then ends with status 1.
+// just committed stays, and the run then ends with status 1. What the
+// handler sees there is recorded by the seam: the commit still running and
+// nothing left to remove, whichever of the stores the seam sits between.
 TEST(InterruptAtCommitEnd, KeepsTheCommittedOutputAndEndsWithStatusOne) {
     struct Case {
         const char* what;
@@ -832,6 +846,7 @@ TEST(InterruptAtCommitEnd, KeepsTheCommittedOutputAndEndsWithStatusOne) {
         EXPECT_EQ(r.err, "");
         Files after = c.after;
         after["seam_signal"] = seam;
+        after["seam_seen"] = "commit running, 0 files to remove\n";
         EXPECT_EQ(dir.files(), after);
     }
 }
@@ -1155,6 +1170,67 @@ TEST(InterruptClosedPipe, PreparedFilesAreRemovedAndTheRunEndsBySigpipe) {
         }
         EXPECT_EQ(left, expected);
     }
+}
+
+// Standard output a full pipe that nobody reads: the run waits to write the
+// first summary, after that file's commit. A stop signal there ends it at
+// once, on one CPU and with workers: the first file stays rewritten, every
+// later one as it was, and no temporary file is left.
+TEST(InterruptBlockedOutput, StopSignalEndsARunWaitingToWriteItsSummary) {
+    signal(SIGPIPE, SIG_IGN);
+    constexpr int kFiles = 40;
+    auto name_of = [](int i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%02d", i);
+        return std::string(name);
+    };
+    std::vector<std::string> args = kReplaceArgs;
+    args.push_back("-o");
+    for (int i = 0; i < kFiles; ++i) {
+        args.push_back(name_of(i));
+    }
+    for (int cpus : {1, 0}) {
+        for (int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(signal_name(sig) + (cpus == 1 ? " on one CPU" : " with workers"));
+            ScratchDir work;
+            ScratchDir logs;
+            for (int i = 0; i < kFiles; ++i) {
+                work.write(name_of(i), "a needle " + name_of(i) + "\n");
+            }
+            ChildOptions options;
+            options.stdout_full = true;
+            options.cpus = cpus;
+            Child child(work, logs, args, options);
+            ASSERT_TRUE(poll_until(child, [&] { return blocked_in(child.pid(), SYS_write); }))
+                << "the run never waited to write its summary";
+            child.send(sig);
+
+            EXPECT_EQ(child.wait(), "exit 1");
+            EXPECT_EQ(child.err(), "");
+            Files expected;
+            for (int i = 0; i < kFiles; ++i) {
+                expected[name_of(i)] = (i == 0 ? "a NEEDLE! " : "a needle ") + name_of(i) + "\n";
+            }
+            EXPECT_EQ(work.files(), expected);
+        }
+    }
+    // A stop that came during the commit itself, with the summary unable to
+    // go out: the run ends after the rename without waiting for the pipe.
+    SCOPED_TRACE("SIGINT during the commit");
+    ScratchDir work;
+    ScratchDir logs;
+    work.write("a", "a needle\n");
+    work.write("b", "b needle\n");
+    work.write("seam_signal", std::to_string(SIGINT) + "\n");
+    ChildOptions options;
+    options.binary = brepl_seam_binary();
+    options.stdout_full = true;
+    options.cpus = 1;
+    Child child(work, logs, {"-sneedle", "-rNEEDLE!", "-o", "a", "b"}, options);
+    EXPECT_EQ(child.wait(), "exit 1");
+    EXPECT_EQ(work.files(), (Files{{"a", "a NEEDLE!\n"},
+                                   {"b", "b needle\n"},
+                                   {"seam_signal", std::to_string(SIGINT) + "\n"}}));
 }
 
 // Filter mode on a pipe that pauses: what has been processed reaches

@@ -2,7 +2,9 @@
 // seam_signal in the current directory gives the signal number (SIGINT
 // without one) and, optionally, the word "end": the signal then comes at
 // the end of the commit, between its last two stores, instead of at its
-// start. The shipped binary has no such seam.
+// start, and what the handler can see there goes to the file seam_seen
+// first. The shipped binary has no such seam.
+#include "common/interrupt_state.h"
 #include "modes/interrupt.h"
 
 #include <csignal>
@@ -11,6 +13,23 @@
 #include <cstring>
 
 namespace {
+// What the handler would find: whether a commit runs, and how many files it
+// would remove.
+void record_what_the_handler_sees() {
+    int files = interrupt_state.pending_output_name.load() != nullptr ? 1 : 0;
+    for (const PendingSlot& slot : interrupt_state.temporaries.slots) {
+        files += slot.state.load() == PendingSlot::CREATED ? 1 : 0;
+    }
+    std::FILE* f = std::fopen("seam_seen", "w");
+    if (f != nullptr) {
+        std::fprintf(f, "commit %s, %d files to remove\n",
+                     interrupt_state.commit_in_progress.load() == COMMIT_RUNNING ? "running"
+                                                                                 : "not running",
+                     files);
+        std::fclose(f);
+    }
+}
+
 void raise_if(bool at_end) {
     FILE* f = std::fopen("seam_signal", "r");
     int number = SIGINT;
@@ -22,6 +41,9 @@ void raise_if(bool at_end) {
         std::fclose(f);
     }
     if ((std::strcmp(where, "end") == 0) == at_end) {
+        if (at_end) {
+            record_what_the_handler_sees();
+        }
         std::raise(number);
     }
 }

@@ -101,6 +101,22 @@ static void set_nonblocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+void limit_to_cpus(int cpus) {
+    cpu_set_t all;
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    if (sched_getaffinity(0, sizeof all, &all) == 0) {
+        int taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &chosen);
+                ++taken;
+            }
+        }
+        sched_setaffinity(0, sizeof chosen, &chosen);
+    }
+}
+
 RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd,
                     const RunOptions& options) {
     // A child that stops reading its standard input must not kill the test.
@@ -166,20 +182,7 @@ RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd
             setrlimit(RLIMIT_CPU, &limit);
         }
         if (options.cpus > 0) {
-            // brepl takes its number of workers from the CPUs it may run on.
-            cpu_set_t all;
-            cpu_set_t chosen;
-            CPU_ZERO(&chosen);
-            if (sched_getaffinity(0, sizeof all, &all) == 0) {
-                int taken = 0;
-                for (int cpu = 0; cpu < CPU_SETSIZE && taken < options.cpus; ++cpu) {
-                    if (CPU_ISSET(cpu, &all)) {
-                        CPU_SET(cpu, &chosen);
-                        ++taken;
-                    }
-                }
-                sched_setaffinity(0, sizeof chosen, &chosen);
-            }
+            limit_to_cpus(options.cpus);
         }
         if (chdir(cwd.c_str()) != 0) {
             _exit(127);

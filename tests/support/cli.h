@@ -51,6 +51,10 @@ struct ScratchDir {
 RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd,
                     const RunOptions& options = {});
 
+// Lets the calling process run on its first cpus usable CPUs only (brepl
+// takes its number of workers from them). For a child before its exec.
+void limit_to_cpus(int cpus);
+
 // Byte helpers for readable fixtures.
 std::string bytes_of(const std::vector<int>& values);
 std::string repeat(const std::string& piece, std::size_t times);
