@@ -60,7 +60,10 @@ double time_count(const std::string& path, const SearchTables& tables, int threa
     Scan context;
     MappedInput mapped;
     if (threads > 0 && map_input(descriptor, mapped, 0)) {
-        *count = mapped_scan(context, tables, mapped.data, mapped.size, threads, chunk_size);
+        MappedScanOptions options;
+        options.threads = threads;
+        options.chunk_size = chunk_size;
+        *count = mapped_scan(context, tables, mapped.data, mapped.size, options);
         unmap_input(mapped, descriptor);
     } else {
         *count = fast_scan_stream(context, tables, descriptor);

@@ -222,9 +222,12 @@ void check_scans(const Case& c, SearchTables& tables) {
     for (const int threads : {1, 3}) {
         std::string messages;
         Scan context = context_for(c, nullptr, nullptr, messages);
+        MappedScanOptions options;
+        options.threads = threads;
+        options.chunk_size = chunk_size;
         const std::int64_t got =
             mapped_scan(context, tables, reinterpret_cast<const std::uint8_t*>(c.data.data()),
-                        c.data.size(), threads, chunk_size);
+                        c.data.size(), options);
         const char* name = threads == 1 ? "mapped scan" : "split scan";
         expect(got == count, name);
         expect(!context.read_failed, name);

@@ -31,9 +31,12 @@ std::int64_t scan_stream(Scan& scan, const SearchTables& tables) {
         return block_scan_stream(scan, tables);
     MappedInput mapped;
     if (map_input(input, mapped)) {
-        const std::int64_t count =
-            mapped_scan(scan, tables, mapped.data, mapped.size,
-                        scan_thread_count(static_cast<std::int64_t>(mapped.size)), 0, true);
+        MappedScanOptions options;
+        options.threads = scan_thread_count(static_cast<std::int64_t>(mapped.size));
+        options.release_pages = true;
+        options.descriptor = input;
+        options.file_offset = static_cast<std::uint64_t>(mapped.offset);
+        const std::int64_t count = mapped_scan(scan, tables, mapped.data, mapped.size, options);
         unmap_input(mapped, input);
         return count;
     }

@@ -113,16 +113,17 @@ bool format_range(const Input& in, std::size_t from, std::size_t to, std::int64_
 // chunk by chunk.
 struct RecordRelay {
     struct Slot {
-        std::string bytes; // whole records, handed on
-        bool full = false; // bytes wait for the writer
-        bool done = false; // and they are the chunk's last
+        std::string bytes;   // whole records, handed on
+        bool full = false;   // bytes wait for the writer
+        bool done = false;   // and they are the chunk's last
+        std::size_t end = 0; // the input bytes the chunk has read, once done
     };
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<Slot> slots; // chunk k uses slots[k % slots.size()]
-    std::size_t chunks = 0;
-    std::size_t next_chunk = 0; // the next one a worker takes
-    std::size_t written = 0;    // chunks written out wholly
+    std::vector<Slot> slots;       // chunk k uses slots[k % slots.size()]
+    ChunkSource* source = nullptr; // taken from under the lock
+    bool all_taken = false;        // and then source->chunks is their number
+    std::size_t written = 0;       // chunks written out wholly
     bool failed = false;
     // Matches of the chunks formatted so far, for the progress line only.
     std::atomic<std::int64_t> found{0};
@@ -130,7 +131,8 @@ struct RecordRelay {
 
 // Hands the batch of chunk on to its slot once the writer has taken the
 // previous one; returns false when the scan has failed meanwhile.
-bool hand_on(RecordRelay& relay, std::size_t chunk, std::string& bytes, bool done) {
+bool hand_on(RecordRelay& relay, std::size_t chunk, std::string& bytes, bool done,
+             std::size_t end) {
     RecordRelay::Slot& slot = relay.slots[chunk % relay.slots.size()];
     std::unique_lock<std::mutex> held(relay.lock);
     relay.changed.wait(held, [&] { return relay.failed || !slot.full; });
@@ -139,38 +141,41 @@ bool hand_on(RecordRelay& relay, std::size_t chunk, std::string& bytes, bool don
     slot.bytes.swap(bytes);
     slot.full = true;
     slot.done = done;
+    slot.end = end;
     relay.changed.notify_all();
     return true;
 }
 
-void relay_worker(RecordRelay& relay, const Input& in, std::size_t starts, std::size_t chunk_size,
-                  std::atomic<std::int64_t>& total) {
+void relay_worker(RecordRelay& relay, const Input& in, std::atomic<std::int64_t>& total) {
     std::string bytes;
     std::int64_t count = 0;
+    const auto reach = static_cast<std::size_t>(in.fast.length - 1);
     for (;;) {
-        std::size_t chunk;
+        StartChunk chunk;
         {
             std::unique_lock<std::mutex> held(relay.lock);
             relay.changed.wait(held, [&] {
-                return relay.failed || relay.next_chunk >= relay.chunks ||
-                       relay.next_chunk < relay.written + relay.slots.size();
+                return relay.failed || relay.all_taken ||
+                       relay.source->chunks < relay.written + relay.slots.size();
             });
-            if (relay.failed || relay.next_chunk >= relay.chunks)
+            if (relay.failed || relay.all_taken)
                 break;
-            chunk = relay.next_chunk++;
+            if (!next_chunk(*relay.source, chunk)) {
+                relay.all_taken = true;
+                relay.changed.notify_all();
+                break;
+            }
         }
-        const std::size_t from = chunk * chunk_size;
-        const std::size_t to = starts - from < chunk_size ? starts : from + chunk_size;
         bool going = true;
         auto emitted = [&](const std::string& records) {
             if (going && records.size() >= RECORD_BATCH_SIZE) {
-                going = hand_on(relay, chunk, bytes, false);
+                going = hand_on(relay, chunk.index, bytes, false, 0);
                 bytes.clear();
             }
             return going;
         };
         const std::int64_t before = count;
-        const bool whole = format_range(in, from, to, &count, bytes, emitted);
+        const bool whole = format_range(in, chunk.from, chunk.to, &count, bytes, emitted);
         relay.found.fetch_add(count - before, std::memory_order_relaxed);
         if (!whole) {
             std::lock_guard<std::mutex> held(relay.lock);
@@ -179,8 +184,8 @@ void relay_worker(RecordRelay& relay, const Input& in, std::size_t starts, std::
             break;
         }
         if (in.release_pages)
-            release_mapped_pages(in.data, from, to);
-        if (!going || !hand_on(relay, chunk, bytes, true))
+            release_mapped_pages(in.data, chunk.from, chunk.to);
+        if (!going || !hand_on(relay, chunk.index, bytes, true, chunk.to + reach))
             break;
         bytes.clear();
     }
@@ -190,18 +195,23 @@ void relay_worker(RecordRelay& relay, const Input& in, std::size_t starts, std::
 // Writes the chunks' records out in order as they come; returns false when
 // a worker failed. A batch the sink cannot write stops the workers too, but
 // what they read was whole: true.
-bool write_out(RecordRelay& relay, const Scan& scan, std::size_t chunk_size, std::size_t size) {
+bool write_out(RecordRelay& relay, const Scan& scan) {
     std::string bytes;
-    for (std::size_t chunk = 0; chunk < relay.chunks; ++chunk) {
+    for (std::size_t chunk = 0;; ++chunk) {
         RecordRelay::Slot& slot = relay.slots[chunk % relay.slots.size()];
+        std::size_t end = 0;
         for (bool done = false; !done;) {
             {
                 std::unique_lock<std::mutex> held(relay.lock);
-                relay.changed.wait(held, [&] { return relay.failed || slot.full; });
+                auto none_left = [&] { return relay.all_taken && chunk >= relay.source->chunks; };
+                relay.changed.wait(held, [&] { return relay.failed || slot.full || none_left(); });
                 if (relay.failed)
                     return false;
+                if (!slot.full)
+                    return true;
                 bytes.swap(slot.bytes);
                 done = slot.done;
+                end = slot.end;
                 slot.full = false;
                 slot.done = false;
                 if (done)
@@ -219,9 +229,17 @@ bool write_out(RecordRelay& relay, const Scan& scan, std::size_t chunk_size, std
             }
             bytes.clear();
         }
-        const std::size_t end = chunk + 1 == relay.chunks ? size : (chunk + 1) * chunk_size;
         progress_read(scan.progress, static_cast<std::int64_t>(end),
                       relay.found.load(std::memory_order_relaxed));
+    }
+}
+
+// Whether every byte of the pattern is zero: it then matches throughout
+// every hole.
+bool zero_bytes_only(const FastPattern& fast) {
+    for (std::int32_t i = 0; i < fast.length; ++i) {
+        if (fast.needle[i] != 0)
+            return false;
     }
     return true;
 }
@@ -229,79 +247,91 @@ bool write_out(RecordRelay& relay, const Scan& scan, std::size_t chunk_size, std
 } // namespace
 
 std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint8_t* data,
-                         std::size_t size, int threads, std::size_t chunk_size,
-                         bool release_pages) {
-    if (chunk_size == 0)
-        chunk_size = SPLIT_CHUNK_SIZE;
+                         std::size_t size, const MappedScanOptions& options) {
     FastPattern fast;
     build_fast_pattern(fast, tables);
     const FastKernel& kernel = fast_kernel();
+    const auto pattern_length = static_cast<std::size_t>(fast.length);
+    // The matches of zero bytes inside a hole are counted without reading
+    // it; their records show its bytes, so then every byte is read.
+    const bool zeros = zero_bytes_only(fast);
+    const bool skip_holes = options.descriptor >= 0 && !(zeros && scan.records.show_location);
+    ChunkSource chunks;
+    start_chunks(chunks, data, size, pattern_length,
+                 options.chunk_size != 0 ? options.chunk_size : SPLIT_CHUNK_SIZE,
+                 skip_holes ? options.descriptor : -1, options.file_offset);
     // A bare count filters on a third byte where the trial finds it pays
-    // (records come from find, which keeps two); the trial reads the data.
+    // (records come from find, which keeps two); the trial reads the data
+    // where it is, not a hole.
     if (!scan.records.show_location)
         add_third_filter_byte(fast);
     bool tuned = false;
+    const std::size_t sample_end =
+        chunks.range_end < chunks.starts ? chunks.range_end + pattern_length - 1 : size;
     auto tune = [&] {
-        tune_filter_once(fast, kernel, &tuned, static_cast<std::int64_t>(size), data, size);
+        tune_filter_once(fast, kernel, &tuned, static_cast<std::int64_t>(size), data + chunks.next,
+                         sample_end - chunks.next);
     };
     if (!run_guarding_bus_errors(tune)) {
         scan.read_failed = true;
         return 0;
     }
+    // The starts skipped in holes are all matches of a pattern of zeros,
+    // and none of any other.
+    auto with_skipped = [&](std::int64_t count) {
+        return zeros ? count + static_cast<std::int64_t>(chunks.skipped) : count;
+    };
 
     std::int64_t count = 0;
     if (!scan.records.show_location) {
-        if (!split_count(fast, kernel, data, size, threads, &count, chunk_size, release_pages,
-                         scan.progress))
+        if (!split_count(fast, kernel, data, chunks, options, &count, scan.progress))
             scan.read_failed = true;
-        return count;
+        return with_skipped(count);
     }
-    const auto pattern_length = static_cast<std::size_t>(fast.length);
-    if (size < pattern_length)
-        return 0;
-    const std::size_t starts = size - pattern_length + 1;
-    const Input in{scan, fast, kernel, data, size, release_pages};
+    const Input in{scan, fast, kernel, data, size, options.release_pages};
     // Workers format, this thread writes out: the sink sees the records of
     // one chunk after another, in order, from one thread.
     RecordRelay relay;
-    relay.chunks = (starts + chunk_size - 1) / chunk_size;
-    relay.slots.resize(static_cast<std::size_t>(threads) * CHUNKS_AHEAD_PER_WORKER);
+    relay.source = &chunks;
+    relay.slots.resize(static_cast<std::size_t>(options.threads) * CHUNKS_AHEAD_PER_WORKER);
     std::atomic<std::int64_t> total{0};
     std::vector<std::thread> workers;
-    for (int i = 0; threads > 1 && relay.chunks > 1 && i < threads; ++i) {
+    const bool several_chunks = chunks.starts - chunks.next > chunks.chunk_size;
+    for (int i = 0; options.threads > 1 && several_chunks && i < options.threads; ++i) {
         try {
-            workers.emplace_back([&] { relay_worker(relay, in, starts, chunk_size, total); });
+            workers.emplace_back([&] { relay_worker(relay, in, total); });
         } catch (const std::system_error&) {
             break; // the others take its chunks
         }
     }
     if (!workers.empty()) {
-        const bool whole = write_out(relay, scan, chunk_size, size);
+        const bool whole = write_out(relay, scan);
         for (std::thread& worker : workers)
             worker.join();
         if (!whole)
             scan.read_failed = true;
-        return total;
+        return with_skipped(total);
     }
     // One thread: each record goes out as soon as it is formatted, in the
     // scan's own record room, which still holds the last record of an
     // earlier file.
     scan.record.clear();
     bool writing = true;
-    for (std::size_t from = 0; writing && from < starts; from += chunk_size) {
-        const std::size_t to = starts - from < chunk_size ? starts : from + chunk_size;
+    StartChunk chunk;
+    while (writing && next_chunk(chunks, chunk)) {
         auto emitted = [&](std::string& record) {
             writing = put_record(scan.sink, record.data(), record.size());
             record.clear();
             return writing;
         };
-        if (!format_range(in, from, to, &count, scan.record, emitted)) {
+        if (!format_range(in, chunk.from, chunk.to, &count, scan.record, emitted)) {
             scan.read_failed = true;
             break;
         }
-        if (release_pages)
-            release_mapped_pages(data, from, to);
-        progress_read(scan.progress, static_cast<std::int64_t>(to + pattern_length - 1), count);
+        if (options.release_pages)
+            release_mapped_pages(data, chunk.from, chunk.to);
+        progress_read(scan.progress, static_cast<std::int64_t>(chunk.to + pattern_length - 1),
+                      count);
     }
-    return count;
+    return with_skipped(count);
 }

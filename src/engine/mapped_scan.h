@@ -5,6 +5,7 @@
 
 #include "engine/scan.h"
 #include "engine/search_tables.h"
+#include "engine/split_scan.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +17,9 @@
 // workers, the sink gets several whole records at a time, always from this
 // thread. A bus error (a mapped file cut short) ends the scan with
 // scan.read_failed set, as a failed read does; a record the sink could not
-// write ends it early without. threads: the workers (1: this
-// thread alone); chunk_size: starts per chunk, as for split_count (0:
-// SPLIT_CHUNK_SIZE); release_pages: data is a file mapping whose pages may be
-// released once read (release_mapped_pages).
+// write ends it early without. With options.descriptor, the
+// holes of the file are not read: a pattern with a byte other than zero
+// cannot match inside one, and a pattern of zeros matches at every start
+// there (counted; its records are formatted from the hole's zero bytes).
 std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint8_t* data,
-                         std::size_t size, int threads, std::size_t chunk_size = 0,
-                         bool release_pages = false);
+                         std::size_t size, const MappedScanOptions& options);

@@ -4,21 +4,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
 
 bool split_count(const FastPattern& fast, const FastKernel& kernel, const std::uint8_t* data,
-                 std::size_t size, int threads, std::int64_t* count, std::size_t chunk_size,
-                 bool release_pages, const ProgressHook& progress) {
-    const auto pattern_length = static_cast<std::size_t>(fast.length);
-    *count = 0;
-    if (size < pattern_length)
-        return true;
-    const std::size_t starts = size - pattern_length + 1;
-    std::atomic<std::size_t> next_chunk{0};
+                 ChunkSource& chunks, const MappedScanOptions& options, std::int64_t* count,
+                 const ProgressHook& progress) {
+    const auto reach = static_cast<std::size_t>(fast.length - 1);
+    std::mutex taking; // guards chunks
     std::atomic<bool> failed{false};
     std::atomic<std::int64_t> total{0};
-    // For the progress line only: what all workers have counted so far.
+    // For the progress line only: what all workers have counted or skipped
+    // so far.
     std::atomic<std::int64_t> bytes_done{0};
     std::atomic<std::int64_t> found_so_far{0};
     ProgressHook counting = progress;
@@ -26,31 +24,35 @@ bool split_count(const FastPattern& fast, const FastKernel& kernel, const std::u
     auto worker = [&](bool caller) {
         const ProgressHook& hook = caller ? progress : counting;
         std::int64_t found = 0;
-        auto count_chunks = [&] {
-            for (;;) {
-                const std::size_t from = next_chunk.fetch_add(1) * chunk_size;
-                if (from >= starts || failed.load(std::memory_order_relaxed))
-                    return;
-                const std::size_t to = starts - from < chunk_size ? starts : from + chunk_size;
-                const std::int64_t in_chunk =
-                    kernel.count(fast, data + from, to - from + pattern_length - 1);
-                found += in_chunk;
-                if (hook.progress != nullptr) {
-                    const auto done = static_cast<std::int64_t>(to - from);
-                    // The last chunk reads pattern_length - 1 bytes past its starts.
-                    const auto tail = static_cast<std::int64_t>(pattern_length - 1);
-                    progress_read(hook, bytes_done.fetch_add(done) + done + tail,
-                                  found_so_far.fetch_add(in_chunk) + in_chunk);
-                }
-                if (release_pages)
-                    release_mapped_pages(data, from, to);
-            }
+        StartChunk chunk;
+        auto count_chunk = [&] {
+            found += kernel.count(fast, data + chunk.from, chunk.to - chunk.from + reach);
         };
-        if (!run_guarding_bus_errors(count_chunks))
-            failed = true;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> held(taking);
+                if (failed.load(std::memory_order_relaxed) || !next_chunk(chunks, chunk))
+                    break;
+            }
+            const std::int64_t before = found;
+            if (!run_guarding_bus_errors(count_chunk)) {
+                failed = true;
+                break;
+            }
+            if (hook.progress != nullptr) {
+                const auto done = static_cast<std::int64_t>(chunk.skipped + chunk.to - chunk.from);
+                const std::int64_t in_chunk = found - before;
+                // The last chunk reads reach bytes past its starts.
+                progress_read(hook,
+                              bytes_done.fetch_add(done) + done + static_cast<std::int64_t>(reach),
+                              found_so_far.fetch_add(in_chunk) + in_chunk);
+            }
+            if (options.release_pages)
+                release_mapped_pages(data, chunk.from, chunk.to);
+        }
         total += found;
     };
-    run_workers(threads, worker);
+    run_workers(options.threads, worker);
     *count = total;
     return !failed;
 }

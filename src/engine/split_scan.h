@@ -5,6 +5,7 @@
 
 #include "common/progress.h"
 #include "engine/fast_kernel.h"
+#include "engine/scan_chunks.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,17 +32,28 @@ inline constexpr std::size_t WORKER_SHARE_SIZE = 4 << 20;
 // 512 KiB and of 2 MiB measured alike in bench/split_bench.
 inline constexpr std::size_t SPLIT_CHUNK_SIZE = 1 << 20;
 
-// The number of occurrences, overlapping ones included, wholly inside
-// [data, data + size), counted by threads workers (this thread is one of
-// them; 1 means this thread alone) in chunks of chunk_size starts. Returns
-// false when a bus error stopped a worker (the mapped data was cut short);
-// *count is then incomplete.
-// With release_pages (data is a file mapping), each chunk's pages are
-// released as soon as it is counted. progress hears of every chunk counted;
-// only this thread's own chunks may draw the line, the workers only count.
+// How an input held whole in memory is scanned.
+struct MappedScanOptions {
+    int threads = 1;                           // workers, this thread one of them
+    std::size_t chunk_size = SPLIT_CHUNK_SIZE; // starts a worker takes at a time
+    // The data is a file mapping whose pages may be released once read
+    // (release_mapped_pages).
+    bool release_pages = false;
+    // The file the data is mapped from, asked where its holes are, and the
+    // file offset of the data's first byte; -1 when every byte is read.
+    int descriptor = -1;
+    std::uint64_t file_offset = 0;
+};
+
+// The number of occurrences that start in the chunks handed out by chunks,
+// in data (the input from its first byte), counted by options.threads
+// workers. Returns false when a bus error stopped a worker (the mapped data
+// was cut short); *count is then incomplete. Each chunk's pages are released
+// as soon as it is counted when options.release_pages. progress hears of
+// every chunk counted; only this thread's own chunks may draw the line, the
+// workers only count.
 bool split_count(const FastPattern& fast, const FastKernel& kernel, const std::uint8_t* data,
-                 std::size_t size, int threads, std::int64_t* count,
-                 std::size_t chunk_size = SPLIT_CHUNK_SIZE, bool release_pages = false,
+                 ChunkSource& chunks, const MappedScanOptions& options, std::int64_t* count,
                  const ProgressHook& progress = {});
 
 // Drops the page-table entries of the whole pages of [data + from, data +

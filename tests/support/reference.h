@@ -194,25 +194,32 @@ inline std::string record(const RecordFlags& flags, const char* name, std::int64
     return out + "\n";
 }
 
-// What a search prints for one input: the record of every occurrence, from
-// the block that holds it, then the summary line when there is a match.
-inline std::string search_output(const RecordFlags& flags, bool records, const char* name,
-                                 const Bytes& data, const Bytes& pattern, bool ignore_case) {
-    const std::vector<std::int64_t> starts = occurrences(data, pattern, ignore_case);
+// The records of every occurrence in an input, each from the block that
+// holds it when the input is counted.
+inline std::string search_records(const RecordFlags& flags, const char* name, const Bytes& data,
+                                  const Bytes& pattern, bool ignore_case) {
     const auto length = static_cast<std::int64_t>(pattern.size());
     const auto size = static_cast<std::int64_t>(data.size());
     std::string out;
-    for (std::size_t i = 0; records && i < starts.size(); ++i) {
-        const std::int64_t match = starts[i];
+    for (std::int64_t match : occurrences(data, pattern, ignore_case)) {
         const Block block = scan_block(match, length, size);
         out += record(flags, name, block.base, match - block.base,
                       data.substr(static_cast<std::size_t>(block.base),
                                   static_cast<std::size_t>(block.length)),
                       length);
     }
-    if (!starts.empty()) {
-        out += std::string(name) + ": " + std::to_string(starts.size()) +
-               (starts.size() == 1 ? " match found\n" : " matches found\n");
+    return out;
+}
+
+// What a search prints for one input: its records when it shows them, then
+// the summary line when there is a match.
+inline std::string search_output(const RecordFlags& flags, bool records, const char* name,
+                                 const Bytes& data, const Bytes& pattern, bool ignore_case) {
+    const std::size_t count = occurrences(data, pattern, ignore_case).size();
+    std::string out = records ? search_records(flags, name, data, pattern, ignore_case) : "";
+    if (count > 0) {
+        out += std::string(name) + ": " + std::to_string(count) +
+               (count == 1 ? " match found\n" : " matches found\n");
     }
     return out;
 }

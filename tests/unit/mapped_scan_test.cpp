@@ -65,8 +65,21 @@ Outcome block_engine(const SearchTables& tables, const Bytes& data, Records reco
 Outcome from_memory(const SearchTables& tables, const Bytes& data, Records records, int threads,
                     std::size_t chunk_size) {
     return with_scan(records, [&](Scan& scan) {
-        return mapped_scan(scan, tables, bytes_of(data), data.size(), threads, chunk_size);
+        MappedScanOptions options;
+        options.threads = threads;
+        options.chunk_size = chunk_size;
+        return mapped_scan(scan, tables, bytes_of(data), data.size(), options);
     });
+}
+
+// A file mapping scanned by threads in chunks of chunk_size starts, each
+// one's pages released once read.
+MappedScanOptions released_in_chunks(int threads, std::size_t chunk_size) {
+    MappedScanOptions options;
+    options.threads = threads;
+    options.chunk_size = chunk_size;
+    options.release_pages = true;
+    return options;
 }
 
 const Records record_kinds[] = {
@@ -216,7 +229,8 @@ TEST(MappedScan, ReleasedPagesAreReadAgainForTheWindows) {
     const Outcome want = block_engine(*tables, data, records);
     for (const int threads : {1, 3}) {
         const Outcome got = with_scan(records, [&](Scan& scan) {
-            return mapped_scan(scan, *tables, mapped.data, mapped.size, threads, 4096, true);
+            return mapped_scan(scan, *tables, mapped.data, mapped.size,
+                               released_in_chunks(threads, 4096));
         });
         EXPECT_EQ(got.count, want.count);
         EXPECT_TRUE(got.records == want.records) << threads << " threads";
@@ -243,8 +257,8 @@ TEST(MappedScan, FileCutShortWhileMappedIsAReadError) {
                 ASSERT_EQ(truncate(file.path.c_str(), 5 * 4096 + 7), 0);
                 auto tables = tables_for(pattern, false);
                 const Outcome got = with_scan(records, [&](Scan& scan) {
-                    return mapped_scan(scan, *tables, mapped.data, mapped.size, threads, 4096,
-                                       true);
+                    return mapped_scan(scan, *tables, mapped.data, mapped.size,
+                                       released_in_chunks(threads, 4096));
                 });
                 EXPECT_TRUE(got.read_failed);
                 unmap_input(mapped, file.descriptor);

@@ -63,9 +63,11 @@ std::int64_t fast_engine(Scan& scan, const SearchTables& tables, const Bytes& da
 
 Engine mapped_engine(int threads) {
     return [threads](Scan& scan, const SearchTables& tables, const Bytes& data) {
-        // Small chunks, so that the workers have many in flight.
+        MappedScanOptions options;
+        options.threads = threads;
+        options.chunk_size = 4096; // small, so that the workers have many in flight
         return mapped_scan(scan, tables, reinterpret_cast<const std::uint8_t*>(data.data()),
-                           data.size(), threads, 4096);
+                           data.size(), options);
     };
 }
 

@@ -1,0 +1,108 @@
+// A sparse file large enough to be split across the CPUs, searched by name
+// and as a regular standard input (from its start and from an offset), and
+// the same bytes through a pipe, where there are no holes to ask about:
+// each prints what the reference finds in every byte.
+#include "support/cli.h"
+#include "support/reference.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::string;
+
+TEST(SparseSearch, ByNameStdinAndPipeAgreeWithTheReference) {
+    ScratchDir dir;
+    const std::size_t size = (12 << 20) + 123;
+    Bytes bytes(size, '\0');
+    // Extents of data, the needle at and across their edges, with zeros
+    // next to it on the hole's side.
+    const std::size_t extents[][2] = {
+        {1 << 20, (1 << 20) + 8192}, {(5 << 20) + 4096, 9 << 20}, {(12 << 20), size}};
+    const int out = open(dir.at("sparse").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(ftruncate(out, static_cast<off_t>(size)), 0);
+    for (const auto& e : extents) {
+        for (std::size_t i = e[0]; i < e[1]; ++i)
+            bytes[i] = "needle, a needle\n"[i % 17];
+        bytes.replace(e[0], 4, "dle!");
+        bytes.replace(e[1] - 4, 4, "need");
+        ASSERT_EQ(pwrite(out, bytes.data() + e[0], e[1] - e[0], static_cast<off_t>(e[0])),
+                  static_cast<ssize_t>(e[1] - e[0]));
+    }
+    ASSERT_EQ(close(out), 0);
+    struct stat st;
+    ASSERT_EQ(stat(dir.at("sparse").c_str(), &st), 0);
+    EXPECT_LT(static_cast<std::size_t>(st.st_blocks) * 512, size / 2);
+
+    struct Form {
+        Args options;
+        Bytes pattern;
+        bool ignore_case;
+        reference::RecordFlags flags;
+        bool records;
+    };
+    const Bytes zeros_needle = Bytes(2, '\0') + "need";
+    const Form forms[] = {
+        {{"-i", "-sNEEDLE"}, "needle", true, {true, false, false, false, 0}, false},
+        {{"-b", "-sneedle"}, "needle", false, {true, true, false, false, 0}, true},
+        {{"-b", "-x32", "-s:000:000need"},
+         zeros_needle,
+         false,
+         {true, true, false, true, 32},
+         true},
+        {{"-c16", "-sdle!:000"}, Bytes("dle!\0", 5), false, {true, false, true, false, 16}, true},
+        {{"-s:000:000:000"}, Bytes(3, '\0'), false, {true, false, false, false, 0}, false},
+    };
+    const std::size_t skipped = 5000;
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.options.back());
+        Args named = form.options;
+        named.push_back("sparse");
+        const RunResult by_name = dir.run(named);
+        EXPECT_TRUE(by_name.out == reference::search_output(form.flags, form.records, "sparse",
+                                                            bytes, form.pattern, form.ignore_case));
+        EXPECT_EQ(by_name.status, 0);
+
+        Args filter = form.options;
+        filter.insert(filter.begin(), "-F");
+        const Bytes from_start = reference::search_output(form.flags, form.records, "stdin", bytes,
+                                                          form.pattern, form.ignore_case);
+        RunOptions piped;
+        piped.stdin_data = bytes;
+        const RunResult through_pipe = dir.run(filter, piped);
+        EXPECT_TRUE(through_pipe.err == from_start);
+        EXPECT_EQ(through_pipe.status, 0);
+
+        // A regular standard input, from its start and from an offset (a
+        // reader before brepl took the first bytes).
+        for (const std::size_t offset : {std::size_t{0}, skipped}) {
+            SCOPED_TRACE(offset);
+            std::string command = "exec < sparse; ";
+            if (offset > 0)
+                command +=
+                    "/bin/dd bs=" + std::to_string(offset) + " count=1 of=/dev/null 2>/dev/null; ";
+            command += "exec \"$0\"";
+            for (const std::string& option : filter)
+                command += " '" + option + "'";
+            RunOptions shell;
+            shell.binary = "/bin/sh";
+            const RunResult regular = dir.run({"-c", command, brepl_binary()}, shell);
+            EXPECT_TRUE(regular.err ==
+                        (offset == 0 ? from_start
+                                     : reference::search_output(form.flags, form.records, "stdin",
+                                                                bytes.substr(offset), form.pattern,
+                                                                form.ignore_case)));
+            EXPECT_EQ(regular.status, 0);
+        }
+    }
+}
+
+} // namespace
