@@ -163,6 +163,9 @@ OpenOutcome create_temporary(Destination& output, const char* name, mode_t mode)
     restore_signal_mask(saved);
     if (fd < 0) {
         errno = reason;
+        if (reason == ECANCELED) {
+            return OpenOutcome::run_stopping;
+        }
         return reason == EEXIST ? OpenOutcome::name_taken : OpenOutcome::failed;
     }
     output.regular = true;

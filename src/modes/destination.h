@@ -30,6 +30,7 @@ enum class OpenOutcome {
     opened,
     name_taken,    // exclusive: the name exists (a file, a link, anything)
     same_as_input, // forced: the name leads to the input; nothing was changed
+    run_stopping,  // the run is ending: no file is created any more
     failed,        // errno tells why
 };
 
@@ -41,8 +42,7 @@ OpenOutcome create_destination(Destination& output, const char* name, mode_t mod
 
 // Creates name exclusively as create_destination does, recorded in the
 // table of temporary files, which holds one for every file prepared ahead.
-// Once the run is ending no file is created any more: failed, with errno
-// ECANCELED.
+// Once the run is ending no file is created any more: run_stopping.
 OpenOutcome create_temporary(Destination& output, const char* name, mode_t mode);
 
 // Opens name for writing whatever it is (-f): a new file is created as by
