@@ -268,6 +268,7 @@ void replace_in_place(const Job& job) {
         }
 
         scan.output = file.output.stream;
+        scan.output_as_stored = true;
         set_stream_buffers(scan, output);
         std::int64_t count = replace_stream(scan, job.tables, job.patterns.replace_buffer,
                                             job.patterns.replace_length);
