@@ -74,7 +74,7 @@ struct Prepared {
     Destination output;
     std::int64_t count = 0;
     bool read_failed = false;
-    int error = 0; // errno of a failed creation or write
+    int error = 0;        // errno of a failed creation or write
     bool removed = false; // discarded: the removal succeeded
 };
 
@@ -322,8 +322,7 @@ void replace_in_place(const Job& job) {
             // Still a commit, with nothing left to remove: a stop signal
             // that comes during it ends the run once it is over.
             progress_file_done(writer, 0);
-            commit_destination(messages, file.output, 0, false, job.files[index],
-                               job.files[index]);
+            commit_destination(messages, file.output, 0, false, job.files[index], job.files[index]);
             return true;
         case Prepared::Outcome::written:
             break;
