@@ -180,6 +180,14 @@ RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd
             limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (options.cpu_seconds_limit >= 0) {
+            // A run that goes past it is ended by SIGXCPU.
+            signal(SIGXCPU, SIG_DFL);
+            struct rlimit limit;
+            limit.rlim_cur = static_cast<rlim_t>(options.cpu_seconds_limit);
+            limit.rlim_max = limit.rlim_cur + 5; // SIGKILL only after SIGXCPU
+            setrlimit(RLIMIT_CPU, &limit);
+        }
         if (options.cpus > 0) {
             limit_to_cpus(options.cpus);
         }
