@@ -66,7 +66,7 @@ struct Prepared {
         no_name,       // no free temporary name
         create_failed, // the temporary file could not be created
         stopped,       // the run ended first
-        replaced,      // the temporary file is written and closed
+        written,       // the temporary file is written and closed
     };
     Outcome outcome = Outcome::skipped;
     std::string temp_name; // the name the destination points to
@@ -152,9 +152,9 @@ void create_temp_file(Prepared& file, TempNameState& temp_names, const char* inp
         }
         file.temp_name = temp_name;
         // Private until the commit, which gives it the input's permissions.
-        switch (create_temporary(file.output, file.temp_name.c_str(), 0600)) {
+        switch (create_destination(file.output, file.temp_name.c_str(), 0600)) {
         case OpenOutcome::opened:
-            file.outcome = Prepared::Outcome::replaced;
+            file.outcome = Prepared::Outcome::written;
             return;
         case OpenOutcome::name_taken:
             temp_name = next_temp_name(temp_names);
@@ -251,18 +251,18 @@ void replace_in_place(const Job& job) {
         const std::int64_t size = input_size(scan.input);
         step_state.bytes += size;
         create_temp_file(file, step_state.temp_names, scan.file_name);
-        if (file.outcome == Prepared::Outcome::replaced) {
+        if (file.outcome == Prepared::Outcome::written) {
             mine.temporary = {true, file.output.device, file.output.inode};
         }
         const std::size_t wait_for = files_to_wait_for(seen, index, step_state.bytes);
         step.leave();
-        if (file.outcome != Prepared::Outcome::replaced) {
+        if (file.outcome != Prepared::Outcome::written) {
             close_streams(scan, 0);
             return !(threaded && file.outcome == Prepared::Outcome::create_failed &&
                      (out_of_descriptors(file.error) || out_of_space(file.error)));
         }
         if (!wait_finished_before(queue, wait_for)) {
-            file.count = complete_destination(scan, file.output, -1, false);
+            file.count = close_destination(scan, file.output, -1, false);
             file.outcome = Prepared::Outcome::stopped;
             return true;
         }
@@ -274,7 +274,7 @@ void replace_in_place(const Job& job) {
                                             job.patterns.replace_length);
         file.error = count < 0 ? errno : 0;
         file.read_failed = scan.read_failed;
-        const std::int64_t completed = complete_destination(scan, file.output, count, true);
+        const std::int64_t completed = close_destination(scan, file.output, count, true);
         if (count >= 0 && completed < 0) {
             file.error = errno;
         }
@@ -290,9 +290,7 @@ void replace_in_place(const Job& job) {
             step_state = before_step[slot_of(index)];
             step_state_restored = true;
         }
-        if (file.output.temporary_slot >= 0) {
-            remove_destination(file.output);
-        }
+        remove_destination(file.output);
         file = Prepared{};
     };
     work.finish = [&](WorkQueue&, std::size_t index) {
@@ -301,15 +299,13 @@ void replace_in_place(const Job& job) {
         case Prepared::Outcome::skipped:
             return true;
         case Prepared::Outcome::stopped:
-            if (file.output.temporary_slot >= 0) {
-                remove_destination(file.output);
-            }
+            remove_destination(file.output);
             return false;
         case Prepared::Outcome::no_name:
             fatal("error, unable to create a temporary file name");
         case Prepared::Outcome::create_failed:
             fatal("error, unable to open output file '%s' ", file.temp_name.c_str());
-        case Prepared::Outcome::replaced:
+        case Prepared::Outcome::written:
             break;
         }
         progress_file_done(writer, file.read_failed ? -1 : file.count);

@@ -1,8 +1,8 @@
 #include "modes/streams.h"
 
 #include "common/exit.h"
+#include "common/open_file.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,10 +55,7 @@ Admission open_admitted_descriptor(Scan& scan, FileOutput& messages, bool others
     if (!admit_input(messages, scan.file_name)) {
         return Admission::skipped;
     }
-    int fd;
-    do {
-        fd = open(scan.file_name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_file(scan.file_name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return failed_open(scan, messages, others_hold);
     }
