@@ -130,8 +130,9 @@ void start_workers(WorkQueue& queue, std::size_t count, std::vector<std::thread>
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    queue.threaded = !threads.empty();
-    if (queue.threaded) {
+    if (threads.empty()) {
+        queue.threaded = false; // no worker ever read it
+    } else {
         set_workers_running(true);
     }
 }
