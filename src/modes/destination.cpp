@@ -133,6 +133,7 @@ OpenOutcome create_destination(Destination& output, const char* name, mode_t mod
         return reason == EEXIST ? OpenOutcome::name_taken : OpenOutcome::failed;
     }
     output.slot = slot;
+    output.regular = true;
     output.device = interrupt_state.removable.slots[slot].device;
     output.inode = interrupt_state.removable.slots[slot].inode;
     return attach_stream(output, fd) ? OpenOutcome::opened : OpenOutcome::failed;
@@ -185,6 +186,7 @@ OpenOutcome open_destination(Destination& output, const char* name, mode_t mode,
                 return !recorded && failure == ECANCELED ? OpenOutcome::run_stopping
                                                          : OpenOutcome::failed;
             }
+            output.regular = true;
         }
         return attach_stream(output, fd) ? OpenOutcome::opened : OpenOutcome::failed;
     }

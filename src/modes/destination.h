@@ -20,9 +20,12 @@ struct Destination {
     // its commit or removal; -1 for an output this run never removes (a
     // device, a FIFO or a link to one given under -f) and once that is over.
     int slot = -1;
-    // What the name led to when it was opened.
+    // What the name led to when it was opened, and whether that is a regular
+    // file created or emptied by this run (which may then be written with
+    // holes).
     dev_t device = 0;
     ino_t inode = 0;
+    bool regular = false;
 };
 
 enum class OpenOutcome {
