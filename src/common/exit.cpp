@@ -31,14 +31,11 @@ std::atomic<bool> workers_running{false};
 }
 
 // An end in the middle of writing an output (a fatal error before its
-// commit) must not leave it half-written; a commit finishes its own cleanup.
-// Temporary files prepared ahead of the file that ends the run go in every
-// case: their files stay as they were.
+// commit) must not leave it half-written, and temporary files prepared ahead
+// of the file that ends the run go too: their inputs stay as they were. A
+// commit has released its own file before anything can end the run.
 void drop_unfinished_output() {
-    if (interrupt_state.commit_in_progress.load() == COMMIT_NONE) {
-        remove_pending_output();
-    }
-    remove_all_pending(interrupt_state.temporaries);
+    remove_all_pending(interrupt_state.removable);
 }
 
 // Standard output is buffered for speed, so a failed write may only show up

@@ -17,14 +17,6 @@ struct InterruptState {
     // compare-and-swap, so that a handler on a worker (SIGPIPE) and a commit
     // on the main thread never overlap.
     std::atomic<int> commit_in_progress{0};
-    // The regular file this run created or opened for writing, from right
-    // after the open until its commit has ended; null at all other times.
-    // Its device and inode are stored before the name and stay valid while
-    // the name is set, so that the handler removes that file and no other
-    // that may have taken the name since.
-    std::atomic<const char*> pending_output_name{nullptr};
-    std::atomic<dev_t> pending_device{0};
-    std::atomic<ino_t> pending_inode{0};
     // The stop signal that arrived during a commit, or 0: the main flow ends
     // the run when the commit is over.
     std::atomic<int> stop_requested{0};
@@ -34,9 +26,10 @@ struct InterruptState {
     // the line before they write; only the thread that writes the output
     // stores it.
     std::atomic<int> progress_line{0};
-    // The temporary files of an in-place run: with workers preparing files
-    // ahead, several exist at once.
-    PendingFiles temporaries;
+    // Every file this run would remove if it ended now: the named output,
+    // or the temporary files of an in-place run, from right after each is
+    // opened until its commit has ended.
+    PendingFiles removable;
 };
 
 // The values of commit_in_progress.
@@ -53,16 +46,8 @@ constexpr int PROGRESS_LINE_STDOUT_TOO = 2;
 // terminal refused a write.
 constexpr int PROGRESS_LINE_OFF = 4;
 static_assert(std::atomic<int>::is_always_lock_free);
-static_assert(std::atomic<const char*>::is_always_lock_free);
-static_assert(std::atomic<dev_t>::is_always_lock_free);
-static_assert(std::atomic<ino_t>::is_always_lock_free);
 
 // Global because a signal handler can reach nothing else: it is handed no
 // argument. The only mutable program-wide state besides the run's failure
 // flag in exit.cpp.
 extern InterruptState interrupt_state;
-
-// Removes the pending output when its name still leads to the regular file
-// recorded (lstat: a link is never followed). Async-signal-safe; used by the
-// interrupt handler and by an exit in the middle of writing an output.
-void remove_pending_output();

@@ -1,5 +1,7 @@
 #include "common/pending_files.h"
 
+#include "common/open_file.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -27,7 +29,11 @@ bool still_that_file(const char* name, dev_t device, ino_t inode) {
            st.st_ino == inode;
 }
 
-int create_pending(PendingFiles& table, const char* path, mode_t mode, int* slot_out) {
+namespace {
+
+// Claims a slot and writes path into it, unless the run is stopping: the
+// slot's index, or -1 with errno set.
+int claim_named_slot(PendingFiles& table, const char* path) {
     const int index = claim_slot(table);
     if (index < 0) {
         errno = ENFILE;
@@ -46,10 +52,24 @@ int create_pending(PendingFiles& table, const char* path, mode_t mode, int* slot
         return -1;
     }
     std::memcpy(slot.name, path, length + 1);
-    int fd;
-    do {
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
-    } while (fd < 0 && errno == EINTR);
+    return index;
+}
+
+void mark_created(PendingSlot& slot, dev_t device, ino_t inode) {
+    slot.device = device;
+    slot.inode = inode;
+    slot.state.store(PendingSlot::CREATED);
+}
+
+} // namespace
+
+int create_pending(PendingFiles& table, const char* path, mode_t mode, int* slot_out) {
+    const int index = claim_named_slot(table, path);
+    if (index < 0) {
+        return -1;
+    }
+    PendingSlot& slot = table.slots[index];
+    int fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) != 0) {
         // Without its identity the file could not be told apart from a
@@ -66,11 +86,20 @@ int create_pending(PendingFiles& table, const char* path, mode_t mode, int* slot
         errno = saved;
         return -1;
     }
-    slot.device = st.st_dev;
-    slot.inode = st.st_ino;
-    slot.state.store(PendingSlot::CREATED);
+    mark_created(slot, st.st_dev, st.st_ino);
     *slot_out = index;
     return fd;
+}
+
+bool record_pending(PendingFiles& table, const char* path, dev_t device, ino_t inode,
+                    int* slot_out) {
+    const int index = claim_named_slot(table, path);
+    if (index < 0) {
+        return false;
+    }
+    mark_created(table.slots[index], device, inode);
+    *slot_out = index;
+    return true;
 }
 
 void release_pending(PendingFiles& table, int slot) {

@@ -1,6 +1,8 @@
-// The temporary files a run has created and not yet committed, kept where
-// the interrupt handler can reach them: a fixed table, filled without
-// allocation and read without locks.
+// Every file a run would remove if it ended now, kept where the interrupt
+// handler can reach them: the named output from its open until its commit,
+// and the temporary files of an in-place run, several at once while workers
+// prepare files ahead. A fixed table, filled without allocation and read
+// without locks; the handler and every exit empty it with one loop.
 //
 // A slot is free, being created (its file may or may not exist yet) or
 // created (name, device and inode recorded). The creator claims a slot
@@ -16,7 +18,8 @@
 #include <cstddef>
 #include <sys/types.h>
 
-// More than the files one run can hold prepared at once.
+// More than the files one run can hold prepared at once, and the named
+// output.
 inline constexpr int PENDING_SLOTS = 80;
 
 // The longest path the system opens, its terminating zero included.
@@ -52,7 +55,14 @@ bool still_that_file(const char* name, dev_t device, ino_t inode);
 // that empties the table never waits for a creation on its own thread.
 int create_pending(PendingFiles& table, const char* path, mode_t mode, int* slot);
 
-// The file of slot is pending no more (renamed, or removed by its owner).
+// Records a regular file that was opened, not created, by this run (a
+// forced output), so that it is removed as a created one would be. False
+// with errno ECANCELED, ENAMETOOLONG or ENFILE, as create_pending, and
+// nothing recorded. Call it with the stop signals held off, as
+// create_pending.
+bool record_pending(PendingFiles& table, const char* path, dev_t device, ino_t inode, int* slot);
+
+// The file of slot is pending no more (committed, or removed by its owner).
 void release_pending(PendingFiles& table, int slot);
 
 // Removes the file of slot while its name still is the file that was
@@ -63,5 +73,5 @@ bool remove_pending(PendingFiles& table, int slot);
 
 // Async-signal-safe: stops every later creation and removes every pending
 // file, each only while its name still is that file. For the interrupt
-// handler and for a run that ends before its commits.
+// handler and for every way the program ends.
 void remove_all_pending(PendingFiles& table);

@@ -23,8 +23,9 @@ std::int64_t block_scan_stream(Scan& scan, const SearchTables& tables) {
         for (std::int32_t match;
              (match = next_block_match(tables, buffer, data_end, position)) >= 0;) {
             ++count;
-            if (scan.records.show_location) {
-                report_match(scan, tables, base_offset, match, buffer, buffer + data_end);
+            if (scan.records.show_location &&
+                !report_match(scan, tables, base_offset, match, buffer, buffer + data_end)) {
+                return count; // the records cannot be written: nothing more to show
             }
         }
         // Keep the last length - 1 bytes: an occurrence may begin among them

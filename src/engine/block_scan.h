@@ -65,5 +65,6 @@ inline std::int32_t next_block_match(const SearchTables& tables, const std::uint
 
 // Counts every occurrence in scan.input, overlapping ones included.
 // Afterwards scan.read_failed tells whether the input reported an error (the
-// count then covers what was read).
+// count then covers what was read). With records, a record the sink could
+// not write ends the scan there; the count then covers the records made.
 std::int64_t block_scan_stream(Scan& scan, const SearchTables& tables);

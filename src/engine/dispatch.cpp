@@ -5,8 +5,10 @@
 // safe because the modes only open a stream, set its buffer, hand it here and
 // close it: nothing waits in its buffer (raw_input_descriptor checks).
 // A large regular file is counted from a mapping of the whole file, split
-// across the CPUs (mapped_scan); replacement stays sequential and reads, as a
-// chunk cannot know where the previous one's last replacement ended.
+// across the CPUs (mapped_scan), and replaced from one the same way
+// (mapped_replace): chunks rewritten ahead by workers, settled and written
+// out in order by the calling thread, with the kernel copying unchanged
+// stretches and holes kept where the output is a file this run owns.
 // The block engine stays in charge of:
 // - streams without a descriptor (memory streams);
 // - replacement with per-match records: the records must come out between
@@ -19,6 +21,7 @@
 #include "engine/fast_replace.h"
 #include "engine/fast_scan.h"
 #include "engine/mapped_input.h"
+#include "engine/mapped_replace.h"
 #include "engine/mapped_scan.h"
 #include "engine/replace.h"
 
@@ -50,5 +53,14 @@ std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::u
     const int output = input < 0 ? -1 : raw_output_descriptor(scan.output);
     if (output < 0)
         return block_replace_stream(scan, tables, replacement, replacement_length);
+    MappedInput mapped;
+    if (map_input(input, mapped)) {
+        const ReplaceTarget target{output, input, mapped.offset, scan.output_as_stored};
+        const std::int64_t count =
+            mapped_replace(scan, tables, replacement, replacement_length, mapped.data, mapped.size,
+                           target, scan_thread_count(static_cast<std::int64_t>(mapped.size)));
+        unmap_input(mapped, input);
+        return count;
+    }
     return fast_replace_stream(scan, tables, replacement, replacement_length, input, output);
 }

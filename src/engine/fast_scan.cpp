@@ -67,8 +67,9 @@ std::int64_t fast_scan_stream(Scan& scan, const SearchTables& tables, int descri
                         const std::int64_t block = offset / stride * stride;
                         const std::int64_t block_end =
                             block + BLOCK_SIZE < end ? block + BLOCK_SIZE : end;
-                        report_match(scan, tables, block, offset - block, window_at(window, block),
-                                     window_at(window, block_end));
+                        if (!report_match(scan, tables, block, offset - block,
+                                          window_at(window, block), window_at(window, block_end)))
+                            return count + static_cast<std::int64_t>(i) + 1;
                     }
                     count += static_cast<std::int64_t>(found);
                 }

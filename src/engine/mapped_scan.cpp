@@ -59,7 +59,8 @@ struct Input {
 };
 
 // Formats the records of the matches that start in [from, to), in order,
-// appending each one to records and calling emitted(records) after it.
+// appending each one to records and calling emitted(records) after it; a
+// false from emitted (the records cannot be written) ends the range there.
 // Returns false when a bus error cut the data short (the records before it
 // are out).
 template <typename Emitted>
@@ -96,7 +97,10 @@ bool format_range(const Input& in, std::size_t from, std::size_t to, std::int64_
             const std::uint8_t* const held = windows ? copies[i] : in.data + block.start;
             format_record(records, in.scan, in.fast.length, block.start, offset - block.start, held,
                           held + (block.end - block.start));
-            emitted(records);
+            if (!emitted(records)) {
+                *count += static_cast<std::int64_t>(i) + 1;
+                return true;
+            }
         }
         *count += static_cast<std::int64_t>(found);
     }
@@ -168,6 +172,7 @@ void relay_worker(RecordRelay& relay, const Input& in, std::atomic<std::int64_t>
                 going = hand_on(relay, chunk.index, bytes, false, 0);
                 bytes.clear();
             }
+            return going;
         };
         const std::int64_t before = count;
         const bool whole = format_range(in, chunk.from, chunk.to, &count, bytes, emitted);
@@ -188,7 +193,8 @@ void relay_worker(RecordRelay& relay, const Input& in, std::atomic<std::int64_t>
 }
 
 // Writes the chunks' records out in order as they come; returns false when
-// a worker failed.
+// a worker failed. A batch the sink cannot write stops the workers too, but
+// what they read was whole: true.
 bool write_out(RecordRelay& relay, const Scan& scan) {
     std::string bytes;
     for (std::size_t chunk = 0;; ++chunk) {
@@ -215,8 +221,12 @@ bool write_out(RecordRelay& relay, const Scan& scan) {
             // A batch goes out in one call: one call per record made this
             // thread, not the workers, the limit (2.7 million records of
             // `-b -sthe` in 1 GiB: 530 ms, against 140 in batches).
-            if (!bytes.empty())
-                put_record(scan.sink, bytes.data(), bytes.size());
+            if (!bytes.empty() && !put_record(scan.sink, bytes.data(), bytes.size())) {
+                std::lock_guard<std::mutex> held(relay.lock);
+                relay.failed = true;
+                relay.changed.notify_all();
+                return true;
+            }
             bytes.clear();
         }
         progress_read(scan.progress, static_cast<std::int64_t>(end),
@@ -306,11 +316,13 @@ std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint
     // scan's own record room, which still holds the last record of an
     // earlier file.
     scan.record.clear();
+    bool writing = true;
     StartChunk chunk;
-    while (next_chunk(chunks, chunk)) {
+    while (writing && next_chunk(chunks, chunk)) {
         auto emitted = [&](std::string& record) {
-            put_record(scan.sink, record.data(), record.size());
+            writing = put_record(scan.sink, record.data(), record.size());
             record.clear();
+            return writing;
         };
         if (!format_range(in, chunk.from, chunk.to, &count, scan.record, emitted)) {
             scan.read_failed = true;

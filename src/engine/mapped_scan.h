@@ -16,7 +16,8 @@
 // held. On one thread each record is handed on by itself; split across
 // workers, the sink gets several whole records at a time, always from this
 // thread. A bus error (a mapped file cut short) ends the scan with
-// scan.read_failed set, as a failed read does. With options.descriptor, the
+// scan.read_failed set, as a failed read does; a record the sink could not
+// write ends it early without. With options.descriptor, the
 // holes of the file are not read: a pattern with a byte other than zero
 // cannot match inside one, and a pattern of zeros matches at every start
 // there (counted; its records are formatted from the hole's zero bytes).

@@ -6,10 +6,13 @@
 #include <cstddef>
 
 struct RecordSink {
-    void (*put)(void* target, const char* bytes, std::size_t size) = nullptr;
+    // False once the records can no longer be written (their stream failed):
+    // every later record would be lost too, so the scan that makes them
+    // stops. A replacement stops only its records; its data goes on.
+    bool (*put)(void* target, const char* bytes, std::size_t size) = nullptr;
     void* target = nullptr;
 };
 
-inline void put_record(const RecordSink& sink, const char* bytes, std::size_t size) {
-    sink.put(sink.target, bytes, size);
+inline bool put_record(const RecordSink& sink, const char* bytes, std::size_t size) {
+    return sink.put(sink.target, bytes, size);
 }

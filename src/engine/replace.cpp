@@ -27,6 +27,9 @@ std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
     // Input that arrives piecemeal (a pipe) must not leave finished output
     // in the stream's buffer while the next block is awaited.
     const bool flush_before_read = input_may_wait(fileno(scan.input));
+    // Records stop once the sink cannot write them; the data goes on, as
+    // the output is the file being made.
+    bool reporting = scan.records.show_location;
     for (;;) {
         if (flush_before_read && std::fflush(scan.output) != 0) {
             return -1;
@@ -49,8 +52,9 @@ std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
                 continue; // overlaps the occurrence replaced last
             }
             ++count;
-            if (scan.records.show_location) {
-                report_match(scan, tables, base_offset, match, buffer, buffer + data_end);
+            if (reporting) {
+                reporting =
+                    report_match(scan, tables, base_offset, match, buffer, buffer + data_end);
             }
             if (!write_all(scan.output, buffer + written,
                            static_cast<std::size_t>(match - written)) ||

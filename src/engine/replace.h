@@ -10,6 +10,7 @@
 
 // Returns the number of replacements, or -1 as soon as a write took fewer
 // bytes than it was given; scan.read_failed tells whether the input failed.
+// Records stop at the first one scan.sink cannot write; the output goes on.
 std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
                                   const std::uint8_t* replacement,
                                   std::uint16_t replacement_length);

@@ -91,11 +91,11 @@ void format_record(std::string& record, const Scan& scan, std::int64_t pattern_l
     }
 }
 
-void report_match(Scan& scan, const SearchTables& tables, std::int64_t base_offset,
+bool report_match(Scan& scan, const SearchTables& tables, std::int64_t base_offset,
                   std::int64_t match_index, const std::uint8_t* buffer_start,
                   const std::uint8_t* data_end) {
     scan.record.clear();
     format_record(scan.record, scan, tables.pattern_length, base_offset, match_index, buffer_start,
                   data_end);
-    put_record(scan.sink, scan.record.data(), scan.record.size());
+    return put_record(scan.sink, scan.record.data(), scan.record.size());
 }

@@ -13,8 +13,9 @@ void format_record(std::string& record, const Scan& scan, std::int64_t pattern_l
                    std::int64_t base_offset, std::int64_t match_index,
                    const std::uint8_t* buffer_start, const std::uint8_t* data_end);
 
-// Formats the record into scan.record and hands it whole to scan.sink.
-void report_match(Scan& scan, const SearchTables& tables, std::int64_t base_offset,
+// Formats the record into scan.record and hands it whole to scan.sink;
+// false when the sink could not write it (put_record).
+bool report_match(Scan& scan, const SearchTables& tables, std::int64_t base_offset,
                   std::int64_t match_index, const std::uint8_t* buffer_start,
                   const std::uint8_t* data_end);
 

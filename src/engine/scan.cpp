@@ -20,6 +20,7 @@ void restart_scan(Scan& scan, const char* file_name) {
     scan.input = nullptr;
     scan.input_descriptor = -1;
     scan.output = nullptr;
+    scan.output_as_stored = false;
     scan.read_failed = false;
 }
 

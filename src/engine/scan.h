@@ -31,6 +31,10 @@ struct Scan {
     // a stream costs a lock that every thread of the process shares.
     int input_descriptor = -1;
     FILE* output = nullptr; // null when only counting
+    // The output is a regular file that this run created or emptied and
+    // writes from its start (a named output, a temporary file): the engine
+    // may leave holes in it and have the kernel copy unchanged bytes into it.
+    bool output_as_stored = false;
     RecordFormat records;   // what each record shows; the same for every file of a run
     RecordSink sink;        // where per-match records go
     ProgressHook progress;  // the run's progress line; draws only on the writing thread's scan

@@ -2,8 +2,8 @@
 
 #include "common/exit.h"
 #include "common/interrupt_state.h"
+#include "common/open_file.h"
 #include "common/pending_files.h"
-#include "common/progress.h"
 #include "modes/interrupt.h"
 #include "modes/streams.h"
 #include "modes/summary.h"
@@ -26,16 +26,19 @@ constexpr int FORCED_OPEN_TRIES = 8;
 // The ACL that decides access; the default ACL exists on directories only.
 constexpr const char* ACCESS_ACL = "system.posix_acl_access";
 
-// Publishes the output for the interrupt handler: device and inode first, so
-// that whenever the handler finds a name, what it compares with is there.
-void record_pending(const Destination& output) {
-    interrupt_state.pending_device.store(output.device);
-    interrupt_state.pending_inode.store(output.inode);
-    interrupt_state.pending_output_name.store(output.name);
+// Whether the handler would remove the output now: its slot in the table
+// of removable files.
+bool removable(const Destination& output) {
+    return output.slot >= 0;
 }
 
-void forget_pending() {
-    interrupt_state.pending_output_name.store(nullptr);
+// The output is this run's to remove no more: committed, or a forced output
+// that was never emptied.
+void release_destination(Destination& output) {
+    if (removable(output)) {
+        release_pending(interrupt_state.removable, output.slot);
+        output.slot = -1;
+    }
 }
 
 bool attach_stream(Destination& output, int fd) {
@@ -44,21 +47,16 @@ bool attach_stream(Destination& output, int fd) {
         return true;
     }
     const int saved = errno;
-    if (output.temporary_slot < 0) {
-        forget_pending();
-    }
-    if (output.regular) {
-        remove_destination(output);
-    }
+    remove_destination(output);
     close(fd);
     errno = saved;
     return false;
 }
 
-void end_commit() {
-    // The name first: once the flag is clear, an interrupt must find nothing
-    // left to remove.
-    forget_pending();
+void end_commit(Destination& output) {
+    // The file first: once the flag is clear, an interrupt must find nothing
+    // of this commit left to remove.
+    release_destination(output);
     leave_commit();
 }
 
@@ -119,56 +117,25 @@ void copy_extended_attributes(int output_descriptor, int input_descriptor) {
 OpenOutcome create_destination(Destination& output, const char* name, mode_t mode) {
     output = Destination{};
     output.name = name;
-    sigset_t saved;
-    block_stop_signals(saved);
-    int fd;
-    do {
-        fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        const int reason = errno;
-        restore_signal_mask(saved);
-        errno = reason;
-        return reason == EEXIST ? OpenOutcome::name_taken : OpenOutcome::failed;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        // Not expected on a descriptor just opened; without its identity
-        // the file could not be told apart later, so it goes at once.
-        const int reason = errno;
-        unlink(name);
-        close(fd);
-        restore_signal_mask(saved);
-        errno = reason;
-        return OpenOutcome::failed;
-    }
-    output.regular = true;
-    output.device = st.st_dev;
-    output.inode = st.st_ino;
-    record_pending(output);
-    restore_signal_mask(saved);
-    return attach_stream(output, fd) ? OpenOutcome::opened : OpenOutcome::failed;
-}
-
-OpenOutcome create_temporary(Destination& output, const char* name, mode_t mode) {
-    output = Destination{};
-    output.name = name;
     // In a worker the stop signals are blocked anyway; on the thread that
     // handles them, a handler must not wait for this very creation.
     sigset_t saved;
     block_stop_signals(saved);
     int slot = -1;
-    const int fd = create_pending(interrupt_state.temporaries, name, mode, &slot);
+    const int fd = create_pending(interrupt_state.removable, name, mode, &slot);
     const int reason = errno;
     restore_signal_mask(saved);
     if (fd < 0) {
         errno = reason;
+        if (reason == ECANCELED) {
+            return OpenOutcome::run_stopping;
+        }
         return reason == EEXIST ? OpenOutcome::name_taken : OpenOutcome::failed;
     }
+    output.slot = slot;
     output.regular = true;
-    output.temporary_slot = slot;
-    output.device = interrupt_state.temporaries.slots[slot].device;
-    output.inode = interrupt_state.temporaries.slots[slot].inode;
+    output.device = interrupt_state.removable.slots[slot].device;
+    output.inode = interrupt_state.removable.slots[slot].inode;
     return attach_stream(output, fd) ? OpenOutcome::opened : OpenOutcome::failed;
 }
 
@@ -182,10 +149,7 @@ OpenOutcome open_destination(Destination& output, const char* name, mode_t mode,
         // It exists: open it as it is. This may wait (a FIFO without a
         // reader) and must stay interruptible; nothing is recorded yet, so
         // an interrupt here removes nothing and leaves the file unchanged.
-        int fd;
-        do {
-            fd = open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        } while (fd < 0 && errno == EINTR);
+        const int fd = open_file(name, O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (fd < 0 && errno == ENOENT) {
             continue; // gone in between: create it after all
         }
@@ -203,18 +167,26 @@ OpenOutcome open_destination(Destination& output, const char* name, mode_t mode,
             close(fd);
             return OpenOutcome::same_as_input;
         }
+        output.device = st.st_dev;
+        output.inode = st.st_ino;
         if (S_ISREG(st.st_mode)) {
-            output.regular = true;
-            output.device = st.st_dev;
-            output.inode = st.st_ino;
-            record_pending(output);
-            if (ftruncate(fd, 0) != 0) {
-                const int reason = errno;
-                forget_pending();
+            // Recorded before it is emptied: from here an interrupt removes
+            // it, as it would a file the run created.
+            sigset_t saved;
+            block_stop_signals(saved);
+            const bool recorded =
+                record_pending(interrupt_state.removable, name, st.st_dev, st.st_ino, &output.slot);
+            const int reason = errno;
+            restore_signal_mask(saved);
+            if (!recorded || ftruncate(fd, 0) != 0) {
+                const int failure = recorded ? errno : reason;
+                release_destination(output);
                 close(fd);
-                errno = reason;
-                return OpenOutcome::failed;
+                errno = failure;
+                return !recorded && failure == ECANCELED ? OpenOutcome::run_stopping
+                                                         : OpenOutcome::failed;
             }
+            output.regular = true;
         }
         return attach_stream(output, fd) ? OpenOutcome::opened : OpenOutcome::failed;
     }
@@ -229,18 +201,12 @@ bool names_same_file(const char* name, const struct stat& input, bool* exists) {
 }
 
 bool remove_destination(Destination& output) {
-    if (output.temporary_slot >= 0) {
-        const int slot = output.temporary_slot;
-        output.temporary_slot = -1;
-        return remove_pending(interrupt_state.temporaries, slot);
-    }
-    if (!output.regular) {
+    if (!removable(output)) {
         return true; // a device or FIFO given as the output is never removed
     }
-    if (!still_that_file(output.name, output.device, output.inode)) {
-        return true; // the name no longer leads to what this run opened
-    }
-    return unlink(output.name) == 0;
+    const int slot = output.slot;
+    output.slot = -1;
+    return remove_pending(interrupt_state.removable, slot);
 }
 
 void copy_attributes(int output_descriptor, int input_descriptor) {
@@ -268,8 +234,8 @@ void copy_attributes(int output_descriptor, int input_descriptor) {
     copy_extended_attributes(output_descriptor, input_descriptor);
 }
 
-std::int64_t complete_destination(Scan& scan, Destination& output, std::int64_t count,
-                                  bool keep_attributes) {
+std::int64_t close_destination(Scan& scan, Destination& output, std::int64_t count,
+                               bool keep_attributes) {
     if (keep_attributes && count > 0 && !scan.read_failed) {
         // Every byte is written before the attributes are given.
         if (std::fflush(scan.output) != 0) {
@@ -305,13 +271,9 @@ void commit_destination(FILE* messages, Destination& output, std::int64_t count,
                 remove_destination(output);
                 fatal("error, unable to rename file '%s' to '%s'", output.name, rename_over);
             }
-            if (output.temporary_slot >= 0) {
-                release_pending(interrupt_state.temporaries, output.temporary_slot);
-                output.temporary_slot = -1;
-            }
         }
     }
-    end_commit();
+    end_commit(output);
     // The summary comes after the commit, where a stop signal ends the run
     // at once, also while standard output is blocked. A stop that came
     // during the commit still lets it report the file it has just renamed,
@@ -320,10 +282,4 @@ void commit_destination(FILE* messages, Destination& output, std::int64_t count,
         print_replace_summary(messages, input_name, count);
     }
     end_if_stopped();
-}
-
-void finish_destination(Scan& scan, FILE* messages, Destination& output, std::int64_t count) {
-    progress_file_done(scan.progress, count);
-    count = complete_destination(scan, output, count, false);
-    commit_destination(messages, output, count, scan.read_failed, scan.file_name, nullptr);
 }

@@ -16,34 +16,33 @@
 struct Destination {
     const char* name = nullptr; // stays valid until the commit has ended
     FILE* stream = nullptr;
-    // A regular file opened by this run: only then is it ever removed, and
-    // only while its name still leads to this device and inode.
-    bool regular = false;
+    // The file's entry in the table of removable files, from its open until
+    // its commit or removal; -1 for an output this run never removes (a
+    // device, a FIFO or a link to one given under -f) and once that is over.
+    int slot = -1;
+    // What the name led to when it was opened, and whether that is a regular
+    // file created or emptied by this run (which may then be written with
+    // holes).
     dev_t device = 0;
     ino_t inode = 0;
-    // A temporary file of an in-place run: its slot in the table of
-    // temporary files, or -1 (the one pending output, or none).
-    int temporary_slot = -1;
+    bool regular = false;
 };
 
 enum class OpenOutcome {
     opened,
     name_taken,    // exclusive: the name exists (a file, a link, anything)
     same_as_input, // forced: the name leads to the input; nothing was changed
+    run_stopping,  // the run is ending: no file is opened any more
     failed,        // errno tells why
 };
 
 // Creates name as a new regular file with mode (less the umask), failing
-// when the name exists. The creation and its record for the interrupt
-// handler happen with the stop signals held off, so that no signal finds a
-// file created but not yet recorded.
+// when the name exists, and records it in the table of removable files (one
+// entry for the named output, one for each temporary file prepared ahead).
+// The creation and its record happen with the stop signals held off, so
+// that no signal finds a file created but not yet recorded. Once the run is
+// ending no file is created any more: run_stopping.
 OpenOutcome create_destination(Destination& output, const char* name, mode_t mode);
-
-// Creates name exclusively as create_destination does, recorded in the
-// table of temporary files, which holds one for every file prepared ahead.
-// Once the run is ending no file is created any more: failed, with errno
-// ECANCELED.
-OpenOutcome create_temporary(Destination& output, const char* name, mode_t mode);
 
 // Opens name for writing whatever it is (-f): a new file is created as by
 // create_destination; an existing one is opened without truncation first,
@@ -58,8 +57,8 @@ bool names_same_file(const char* name, const struct stat& input, bool* exists);
 
 // Removes the output when it is still the regular file that was opened; a
 // link, a device, a FIFO or a file that has taken its name since is left.
-// False only when a removal was attempted and failed. A temporary file
-// leaves the table, whatever the outcome.
+// False only when a removal was attempted and failed. The output leaves the
+// table of removable files, whatever the outcome.
 bool remove_destination(Destination& output);
 
 // Gives the finished temporary file the input's attributes, best effort, in
@@ -70,12 +69,12 @@ bool remove_destination(Destination& output);
 // by an unprivileged process clears the set-id bits.
 void copy_attributes(int output_descriptor, int input_descriptor);
 
-// The end of the replacement, before the commit: the input's attributes
+// The close of the replacement, before the commit: the input's attributes
 // when the output is to be renamed over it (every byte flushed first), then
 // the streams closed, a failed close counting as a failed write. Returns the
 // count, -1 when a write failed.
-std::int64_t complete_destination(Scan& scan, Destination& output, std::int64_t count,
-                                  bool keep_attributes);
+std::int64_t close_destination(Scan& scan, Destination& output, std::int64_t count,
+                               bool keep_attributes);
 
 // The commit of a completed output, as one step that a stop signal cannot
 // cut short: removes an output that must not stand (failed write, read error
@@ -86,8 +85,3 @@ std::int64_t complete_destination(Scan& scan, Destination& output, std::int64_t 
 // run after it.
 void commit_destination(FILE* messages, Destination& output, std::int64_t count, bool read_failed,
                         const char* input_name, const char* rename_over);
-
-// Finishes a named output on one thread: complete_destination, then
-// commit_destination, with no rename (the in-place mode runs the two steps
-// on different threads itself).
-void finish_destination(Scan& scan, FILE* messages, Destination& output, std::int64_t count);

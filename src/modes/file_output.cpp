@@ -7,21 +7,24 @@
 
 namespace {
 
-void write_piece(const FileOutput& output, const char* bytes, std::size_t size, bool message) {
+// False when a record could not be written.
+bool write_piece(const FileOutput& output, const char* bytes, std::size_t size, bool message) {
     if (!message) {
-        put_record(output.records, bytes, size);
-        return;
+        return put_record(output.records, bytes, size);
     }
     // A failed write to standard output is sticky in the stream and turns
     // the final status into 1, as for every other message.
     progress_clear(output.messages);
     (void)std::fwrite(bytes, 1, size, output.messages);
     flush_standard_output();
+    return true;
 }
 
-void hold(FileOutput& output, const char* bytes, std::size_t size, bool message) {
+// False when the piece was a record written straight through and failed; a
+// held piece, or one dropped because the run stopped, has not failed.
+bool hold(FileOutput& output, const char* bytes, std::size_t size, bool message) {
     if (output.dropped) {
-        return;
+        return true;
     }
     if (!output.direct && output.await_turn != nullptr &&
         output.bytes.size() + size > output.budget) {
@@ -29,14 +32,13 @@ void hold(FileOutput& output, const char* bytes, std::size_t size, bool message)
             output.dropped = true;
             output.pieces.clear();
             output.bytes.clear();
-            return;
+            return true;
         }
         write_output(output);
         output.direct = true;
     }
     if (output.direct) {
-        write_piece(output, bytes, size, message);
-        return;
+        return write_piece(output, bytes, size, message);
     }
     // Consecutive records are one piece: a file with many records holds one
     // entry, not one per record.
@@ -46,10 +48,11 @@ void hold(FileOutput& output, const char* bytes, std::size_t size, bool message)
         output.pieces.push_back({size, message});
     }
     output.bytes.append(bytes, size);
+    return true;
 }
 
-void put_held_record(void* target, const char* bytes, std::size_t size) {
-    output_record(*static_cast<FileOutput*>(target), bytes, size);
+bool put_held_record(void* target, const char* bytes, std::size_t size) {
+    return output_record(*static_cast<FileOutput*>(target), bytes, size);
 }
 
 } // namespace
@@ -76,17 +79,17 @@ void output_message(FileOutput& output, const char* format, ...) {
     }
     if (static_cast<std::size_t>(length) < sizeof small) {
         va_end(again);
-        hold(output, small, static_cast<std::size_t>(length), true);
+        (void)hold(output, small, static_cast<std::size_t>(length), true);
         return;
     }
     std::string large(static_cast<std::size_t>(length) + 1, '\0');
     std::vsnprintf(large.data(), large.size(), format, again);
     va_end(again);
-    hold(output, large.data(), static_cast<std::size_t>(length), true);
+    (void)hold(output, large.data(), static_cast<std::size_t>(length), true);
 }
 
-void output_record(FileOutput& output, const char* bytes, std::size_t size) {
-    hold(output, bytes, size, false);
+bool output_record(FileOutput& output, const char* bytes, std::size_t size) {
+    return hold(output, bytes, size, false);
 }
 
 RecordSink output_sink(FileOutput& output) {
@@ -96,7 +99,9 @@ RecordSink output_sink(FileOutput& output) {
 void write_output(FileOutput& output) {
     std::size_t at = 0;
     for (const OutputPiece& piece : output.pieces) {
-        write_piece(output, output.bytes.data() + at, piece.size, piece.message);
+        // A failed record here stays in the stream's error flag; the file
+        // whose records these are has been scanned to its end already.
+        (void)write_piece(output, output.bytes.data() + at, piece.size, piece.message);
         at += piece.size;
     }
     output.pieces.clear();

@@ -47,8 +47,9 @@ FileOutput direct_output(FILE* messages, RecordSink records);
 void output_message(FileOutput& output, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// One per-match record, bytes exactly as the engine formatted them.
-void output_record(FileOutput& output, const char* bytes, std::size_t size);
+// One per-match record, bytes exactly as the engine formatted them. False
+// when it went straight through and could not be written (put_record).
+bool output_record(FileOutput& output, const char* bytes, std::size_t size);
 
 // A record sink that hands each record to output_record.
 RecordSink output_sink(FileOutput& output);

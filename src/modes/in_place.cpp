@@ -66,13 +66,14 @@ struct Prepared {
         no_name,       // no free temporary name
         create_failed, // the temporary file could not be created
         stopped,       // the run ended first
-        replaced,      // the temporary file is written and closed
+        written,       // the temporary file is written and closed
     };
     Outcome outcome = Outcome::skipped;
     std::string temp_name; // the name the destination points to
     Destination output;
     std::int64_t count = 0;
     bool read_failed = false;
+    int error = 0; // errno of a failed creation or write
 };
 
 // What the files in the ordered step have seen, for the later files' check:
@@ -80,8 +81,22 @@ struct Prepared {
 struct Seen {
     Identity input;
     Identity temporary;
+    std::int64_t bytes_before = 0; // the input bytes of the earlier files
 };
 constexpr std::size_t SEEN_FILES = 2 * LOOKAHEAD_FILES;
+
+// What the ordered step carries from one file to the next: the counter of
+// the temporary names and the input bytes of the files that passed it.
+struct StepState {
+    TempNameState temp_names;
+    std::int64_t bytes = 0;
+};
+
+// Input bytes whose temporary copies the files prepared ahead may hold at
+// once beyond the first file in hand (whose copy a sequential run holds as
+// well): their copies and the inputs they replace must fit the file system
+// together. A larger file waits until it is the first in hand.
+constexpr std::int64_t BYTES_AHEAD = 64 * 1024 * 1024;
 
 // Whether an earlier file that was not committed when this file was admitted
 // may change what its name leads to: it is that earlier file's input or its
@@ -97,6 +112,33 @@ bool may_change(const std::vector<Seen>& seen, const Identity& input, std::size_
     return false;
 }
 
+// The files that must be committed before file index writes its copy, so
+// that the files in hand after the first hold at most BYTES_AHEAD (every
+// file before index - LOOKAHEAD_FILES + 1 is committed anyway). bytes_after:
+// the input bytes up to and with file index.
+std::size_t files_to_wait_for(const std::vector<Seen>& seen, std::size_t index,
+                              std::int64_t bytes_after) {
+    const std::size_t oldest = index >= LOOKAHEAD_FILES ? index - LOOKAHEAD_FILES + 1 : 0;
+    std::size_t first = index;
+    while (first > oldest && bytes_after - seen[first % SEEN_FILES].bytes_before <= BYTES_AHEAD) {
+        --first;
+    }
+    return first;
+}
+
+std::int64_t input_size(FILE* stream) {
+    struct stat st;
+    if (stream == nullptr || fstat(fileno(stream), &st) != 0 || st.st_size < 0) {
+        return 0;
+    }
+    return st.st_size;
+}
+
+// True for the errors of a file system that is full for this user.
+bool out_of_space(int error) {
+    return error == ENOSPC || error == EDQUOT;
+}
+
 // Creates the temporary file beside the input under the first free name.
 // Another run in the same directory may take a name between the look and
 // the creation; the next name is then tried, within the same budget.
@@ -110,16 +152,19 @@ void create_temp_file(Prepared& file, TempNameState& temp_names, const char* inp
         }
         file.temp_name = temp_name;
         // Private until the commit, which gives it the input's permissions.
-        switch (create_temporary(file.output, file.temp_name.c_str(), 0600)) {
+        switch (create_destination(file.output, file.temp_name.c_str(), 0600)) {
         case OpenOutcome::opened:
-            file.outcome = Prepared::Outcome::replaced;
+            file.outcome = Prepared::Outcome::written;
             return;
         case OpenOutcome::name_taken:
             temp_name = next_temp_name(temp_names);
             break;
+        case OpenOutcome::run_stopping:
+            file.outcome = Prepared::Outcome::stopped;
+            return;
         default:
-            file.outcome =
-                errno == ECANCELED ? Prepared::Outcome::stopped : Prepared::Outcome::create_failed;
+            file.error = errno;
+            file.outcome = Prepared::Outcome::create_failed;
             return;
         }
     }
@@ -134,9 +179,12 @@ void replace_in_place(const Job& job) {
     std::vector<Scan> scans = make_worker_scans(job, workers);
     std::vector<Prepared> prepared(LOOKAHEAD_FILES);
     std::vector<Seen> seen(SEEN_FILES);
-    // The counter of the temporary names runs on across all the files; only
-    // the file in the ordered step uses it.
-    TempNameState temp_names;
+    // Only the file in the ordered step touches it; before_step keeps, per
+    // file in hand, what it was when that file entered.
+    StepState step_state;
+    std::vector<StepState> before_step(LOOKAHEAD_FILES);
+    std::vector<char> entered_step(LOOKAHEAD_FILES, 0);
+    bool step_state_restored = false;
 
     OrderedWork work;
     work.count = job.files.size();
@@ -145,58 +193,105 @@ void replace_in_place(const Job& job) {
     work.messages = messages;
     work.records = stream_sink(messages);
     work.start = [&](std::size_t index) { progress_next_file(writer, job.files[index]); };
+    if (job.progress != nullptr) {
+        work.waiting = [&] { progress_poll(*job.progress); };
+    }
     work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
         Scan& scan = scans[static_cast<std::size_t>(worker)];
         Prepared& file = prepared[slot_of(index)];
         file = Prepared{};
+        entered_step[slot_of(index)] = 0;
+        // With other files in hand, what they hold (descriptors, disk space)
+        // may be what this file lacks: it is handed back and taken up again
+        // once they have let go, rather than failed.
+        const bool threaded = runs_threaded(queue);
         const std::size_t first_open = files_finished(queue);
         restart_scan(scan, job.files[index]);
+        scan.progress = file_progress(job, threaded);
         scan.sink = output_sink(output);
-        bool admitted = open_admitted_input(scan, output);
+        Admission admission = open_admitted_input(scan, output, threaded);
+        if (admission == Admission::out_of_descriptors) {
+            return false;
+        }
         Identity input = identity_of(scan.input);
 
-        if (!enter_in_order(queue, index)) {
-            if (admitted) {
+        OrderedStep step = enter_in_order(queue, index);
+        if (!step) {
+            if (admission == Admission::opened) {
                 close_streams(scan, 0);
             }
             file.outcome = Prepared::Outcome::stopped;
-            return;
+            return true;
         }
-        if (admitted && may_change(seen, input, first_open, index)) {
+        before_step[slot_of(index)] = step_state;
+        entered_step[slot_of(index)] = 1;
+        if (admission == Admission::opened && may_change(seen, input, first_open, index)) {
             // Admitted again once every earlier file is committed, as a
             // sequential run admits it. Admission said nothing the first
             // time, so there is nothing to take back.
             close_streams(scan, 0);
             if (!wait_finished_before(queue, index)) {
                 file.outcome = Prepared::Outcome::stopped;
-                return;
+                return true;
             }
             restart_scan(scan, job.files[index]);
+            scan.progress = file_progress(job, threaded);
             scan.sink = output_sink(output);
-            admitted = open_admitted_input(scan, output);
+            admission = open_admitted_input(scan, output, threaded);
+            if (admission == Admission::out_of_descriptors) {
+                return false;
+            }
             input = identity_of(scan.input);
         }
-        seen[index % SEEN_FILES] = {input, {}};
-        if (!admitted) {
-            leave_in_order(queue, index);
-            return;
+        Seen& mine = seen[index % SEEN_FILES];
+        mine = {input, {}, step_state.bytes};
+        if (admission != Admission::opened) {
+            return true;
         }
-        create_temp_file(file, temp_names, scan.file_name);
-        if (file.outcome == Prepared::Outcome::replaced) {
-            seen[index % SEEN_FILES].temporary = {true, file.output.device, file.output.inode};
+        const std::int64_t size = input_size(scan.input);
+        step_state.bytes += size;
+        create_temp_file(file, step_state.temp_names, scan.file_name);
+        if (file.outcome == Prepared::Outcome::written) {
+            mine.temporary = {true, file.output.device, file.output.inode};
         }
-        leave_in_order(queue, index);
-        if (file.outcome != Prepared::Outcome::replaced) {
+        const std::size_t wait_for = files_to_wait_for(seen, index, step_state.bytes);
+        step.leave();
+        if (file.outcome != Prepared::Outcome::written) {
             close_streams(scan, 0);
-            return;
+            return !(threaded && file.outcome == Prepared::Outcome::create_failed &&
+                     (out_of_descriptors(file.error) || out_of_space(file.error)));
+        }
+        if (!wait_finished_before(queue, wait_for)) {
+            file.count = close_destination(scan, file.output, -1, false);
+            file.outcome = Prepared::Outcome::stopped;
+            return true;
         }
 
         scan.output = file.output.stream;
+        scan.output_as_stored = true;
         set_stream_buffers(scan, output);
-        const std::int64_t count = replace_stream(scan, job.tables, job.patterns.replace_buffer,
-                                                  job.patterns.replace_length);
+        std::int64_t count = replace_stream(scan, job.tables, job.patterns.replace_buffer,
+                                            job.patterns.replace_length);
+        file.error = count < 0 ? errno : 0;
         file.read_failed = scan.read_failed;
-        file.count = complete_destination(scan, file.output, count, true);
+        const std::int64_t completed = close_destination(scan, file.output, count, true);
+        if (count >= 0 && completed < 0) {
+            file.error = errno;
+        }
+        file.count = completed;
+        // Hand back only while none of this file's output has gone out.
+        return !(threaded && completed < 0 && out_of_space(file.error) && !output.direct);
+    };
+    work.abandon = [&](std::size_t index) {
+        Prepared& file = prepared[slot_of(index)];
+        if (entered_step[slot_of(index)] != 0 && !step_state_restored) {
+            // The first file abandoned in the step: what the later ones
+            // drew is drawn again when they are taken up again.
+            step_state = before_step[slot_of(index)];
+            step_state_restored = true;
+        }
+        remove_destination(file.output);
+        file = Prepared{};
     };
     work.finish = [&](WorkQueue&, std::size_t index) {
         Prepared& file = prepared[slot_of(index)];
@@ -204,12 +299,13 @@ void replace_in_place(const Job& job) {
         case Prepared::Outcome::skipped:
             return true;
         case Prepared::Outcome::stopped:
+            remove_destination(file.output);
             return false;
         case Prepared::Outcome::no_name:
             fatal("error, unable to create a temporary file name");
         case Prepared::Outcome::create_failed:
             fatal("error, unable to open output file '%s' ", file.temp_name.c_str());
-        case Prepared::Outcome::replaced:
+        case Prepared::Outcome::written:
             break;
         }
         progress_file_done(writer, file.read_failed ? -1 : file.count);

@@ -46,8 +46,7 @@ void ignore_stop_signals() {
     progress_erase_from_signal();
     // Workers may be creating temporary files at this instant: the table
     // waits for each creation under way and stops the next.
-    remove_pending_output();
-    remove_all_pending(interrupt_state.temporaries);
+    remove_all_pending(interrupt_state.removable);
     if (signal_number == SIGPIPE) {
         struct sigaction fallback = {};
         fallback.sa_handler = SIG_DFL;

@@ -36,17 +36,19 @@ inline Scan make_scan(const Job& job, RecordSink sink) {
 
 // One scan per worker of a mode that spreads the Job's files over workers
 // threads; each is reused for every file its worker takes, so its buffers are
-// allocated once. With several threads a worker's hooks stay off the
-// progress line (the writing thread reports each file at its turn); alone,
-// the one scan is the writing thread's own.
+// allocated once.
 inline std::vector<Scan> make_worker_scans(const Job& job, int workers) {
-    const bool threaded = workers > 1 && job.files.size() > 1;
     std::vector<Scan> scans;
     for (int i = 0; i < workers; ++i) {
         scans.push_back(make_scan(job, {}));
-        if (threaded) {
-            scans.back().progress = {};
-        }
     }
     return scans;
+}
+
+// The progress hook of a scan that works on one of the Job's files: with
+// other threads at work a worker's hooks stay off the progress line (the
+// writing thread reports each file at its turn); alone, the scan is the
+// writing thread's own.
+inline ProgressHook file_progress(const Job& job, bool threaded) {
+    return threaded ? ProgressHook{} : ProgressHook{job.progress, true};
 }

@@ -1,4 +1,5 @@
 #include "common/exit.h"
+#include "common/progress.h"
 #include "engine/dispatch.h"
 #include "modes/destination.h"
 #include "modes/modes.h"
@@ -47,9 +48,12 @@ void replace_to_output(const Job& job) {
         fatal("error, unable to open output file '%s' ", output_name);
     }
     scan.output = output.stream;
+    scan.output_as_stored = output.regular;
     set_stream_buffers(scan, messages);
 
     std::int64_t count =
         replace_stream(scan, job.tables, job.patterns.replace_buffer, job.patterns.replace_length);
-    finish_destination(scan, messages, output, count);
+    progress_file_done(scan.progress, count);
+    count = close_destination(scan, output, count, false);
+    commit_destination(messages, output, count, scan.read_failed, input_name, nullptr);
 }

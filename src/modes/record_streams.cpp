@@ -4,15 +4,19 @@
 #include "common/progress.h"
 
 namespace {
-void put_to_stream(void* target, const char* bytes, std::size_t size) {
-    progress_clear(static_cast<FILE*>(target));
-    std::fwrite(bytes, 1, size, static_cast<FILE*>(target));
+// The stream's error flag is sticky: once a write to it has failed, so has
+// the record, even when its bytes still fit the stream's buffer.
+bool put_to_stream(void* target, const char* bytes, std::size_t size) {
+    FILE* const stream = static_cast<FILE*>(target);
+    progress_clear(stream);
+    return std::fwrite(bytes, 1, size, stream) == size && !std::ferror(stream);
 }
 
-void put_after_stdout(void* target, const char* bytes, std::size_t size) {
-    progress_clear(static_cast<FILE*>(target));
+bool put_after_stdout(void* target, const char* bytes, std::size_t size) {
+    FILE* const stream = static_cast<FILE*>(target);
+    progress_clear(stream);
     flush_standard_output();
-    std::fwrite(bytes, 1, size, static_cast<FILE*>(target));
+    return std::fwrite(bytes, 1, size, stream) == size && !std::ferror(stream);
 }
 } // namespace
 

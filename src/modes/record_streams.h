@@ -6,7 +6,8 @@
 #include <cstdio>
 
 // Writes each record to stream. A failed write stays in the stream's error
-// flag, which the end of the run checks for standard output.
+// flag, which the end of the run checks for standard output; from then on
+// the sink reports every record as failed.
 RecordSink stream_sink(FILE* stream);
 
 // Filter mode: the data goes to standard output and the records to stream

@@ -21,14 +21,25 @@ void search_files(const Job& job, FILE* messages, RecordSink records) {
     work.messages = messages;
     work.records = records;
     work.start = [&](std::size_t index) { progress_next_file(writer, job.files[index]); };
-    work.prepare = [&](WorkQueue&, std::size_t index, int worker, FileOutput& output) {
+    work.waiting = [&] { progress_poll(*job.progress); };
+    if (job.progress == nullptr) {
+        work.waiting = nullptr;
+    }
+    work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
         Scan& scan = scans[static_cast<std::size_t>(worker)];
+        const bool threaded = runs_threaded(queue);
         restart_scan(scan, job.files[index]);
+        scan.progress = file_progress(job, threaded);
         scan.sink = output_sink(output);
         std::int64_t& count = counts[slot_of(index)];
         count = 0;
-        if (!open_admitted_descriptor(scan, output)) {
-            return;
+        switch (open_admitted_descriptor(scan, output, threaded)) {
+        case Admission::opened:
+            break;
+        case Admission::skipped:
+            return true;
+        case Admission::out_of_descriptors:
+            return false;
         }
         count = scan_stream(scan, job.tables);
         close_streams(scan, count);
@@ -37,9 +48,10 @@ void search_files(const Job& job, FILE* messages, RecordSink records) {
             // the run end with status 1, but go on with the other files.
             output_message(output, "brepl: error reading input file '%s'\n", scan.file_name);
             count = -1;
-            return;
+            return true;
         }
         output_match_summary(output, scan.file_name, count);
+        return true;
     };
     work.finish = [&](WorkQueue&, std::size_t index) {
         const std::int64_t count = counts[slot_of(index)];

@@ -1,8 +1,8 @@
 #include "modes/streams.h"
 
 #include "common/exit.h"
+#include "common/open_file.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,32 +26,41 @@ bool is_regular_file(FILE* messages, const char* path) {
     return is_regular_file(output, path);
 }
 
-bool open_admitted_input(Scan& scan, FileOutput& messages) {
+bool out_of_descriptors(int error) {
+    return error == EMFILE || error == ENFILE;
+}
+
+namespace {
+Admission failed_open(const Scan& scan, FileOutput& messages, bool others_hold) {
+    if (others_hold && out_of_descriptors(errno)) {
+        return Admission::out_of_descriptors;
+    }
+    output_message(messages, "brepl: unable to open input file '%s'\n", scan.file_name);
+    return Admission::skipped;
+}
+} // namespace
+
+Admission open_admitted_input(Scan& scan, FileOutput& messages, bool others_hold) {
     if (!is_regular_file(messages, scan.file_name)) {
-        return false;
+        return Admission::skipped;
     }
     scan.input = std::fopen(scan.file_name, "rb");
     if (scan.input == nullptr) {
-        output_message(messages, "brepl: unable to open input file '%s'\n", scan.file_name);
-        return false;
+        return failed_open(scan, messages, others_hold);
     }
-    return true;
+    return Admission::opened;
 }
 
-bool open_admitted_descriptor(Scan& scan, FileOutput& messages) {
+Admission open_admitted_descriptor(Scan& scan, FileOutput& messages, bool others_hold) {
     if (!is_regular_file(messages, scan.file_name)) {
-        return false;
+        return Admission::skipped;
     }
-    int fd;
-    do {
-        fd = open(scan.file_name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_file(scan.file_name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        output_message(messages, "brepl: unable to open input file '%s'\n", scan.file_name);
-        return false;
+        return failed_open(scan, messages, others_hold);
     }
     scan.input_descriptor = fd;
-    return true;
+    return Admission::opened;
 }
 
 void set_stream_buffers(Scan& scan, FileOutput& messages) {

@@ -13,13 +13,24 @@
 bool is_regular_file(FileOutput& messages, const char* path);
 bool is_regular_file(FILE* messages, const char* path);
 
+enum class Admission {
+    opened,
+    skipped,            // refused, or the open failed: the message is written
+    out_of_descriptors, // the open failed for want of descriptors; nothing written
+};
+
+// True for the errors of a system short of descriptors (EMFILE, ENFILE).
+bool out_of_descriptors(int error);
+
 // Admits scan.file_name and opens it into scan.input; on refusal or a failed
-// open the message is written and false returned (skip the file).
-bool open_admitted_input(Scan& scan, FileOutput& messages);
+// open the message is written (skip the file). When others_hold is set
+// (other threads hold files that they will let go), an open that fails for
+// want of descriptors writes nothing: the file is to be taken up again.
+Admission open_admitted_input(Scan& scan, FileOutput& messages, bool others_hold);
 
 // The same for a count: the input is opened as a bare descriptor into
 // scan.input_descriptor, since the count reads it without a stream.
-bool open_admitted_descriptor(Scan& scan, FileOutput& messages);
+Admission open_admitted_descriptor(Scan& scan, FileOutput& messages, bool others_hold);
 
 // Gives the input (and the output, when open) their stream buffers; a
 // failure only warns.

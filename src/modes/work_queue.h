@@ -8,6 +8,14 @@
 // LOOKAHEAD_FILES files are prepared ahead, and a file holds at most
 // FILE_OUTPUT_BUDGET bytes of output; past that its worker waits for the
 // file's turn and then writes straight to the streams.
+//
+// The system may push back on a run with threads where a sequential run
+// would go through: a thread refused (the run goes on with the workers that
+// started, none: sequentially), descriptors or disk space held by the other
+// files in hand. A preparation that meets the latter hands its file back;
+// once every earlier file is finished, the workers end, the files they held
+// are abandoned, and the run goes on sequentially from that file, so that
+// only a sequential run's own failure is ever reported.
 #pragma once
 
 #include "modes/file_output.h"
@@ -24,12 +32,8 @@ inline constexpr std::size_t LOOKAHEAD_FILES = 64;
 // Small files' records and messages fit; a file with more streams them.
 inline constexpr std::size_t FILE_OUTPUT_BUDGET = 16 * 1024;
 
-// Files after the one in the ordered step that wait for it awake.
-inline constexpr std::size_t NEAR_FILES = 2;
-
 // More workers than this gained nothing when searching 20,000 small files
-// (15 CPUs: 269 ms on one, 145 on four, 119 on eight, 106 on twelve and
-// fifteen; see docs/performance.md).
+// (see docs/performance.md).
 inline constexpr int MAX_FILE_WORKERS = 12;
 
 // Workers for many files: the CPUs the process may run on, up to
@@ -43,8 +47,8 @@ struct OrderedWork {
     // Threads preparing files; 1 or less runs everything on the calling
     // thread, each file prepared and then finished before the next begins.
     int workers = 1;
-    // The files pass an ordered step (enter_in_order, leave_in_order); a
-    // file whose preparation did not pass it passes it when it returns.
+    // The files pass an ordered step (enter_in_order); a file whose
+    // preparation did not pass it passes it when it returns.
     bool ordered_step = false;
     // Where the files' messages and records go, in the end.
     FILE* messages = nullptr;
@@ -52,16 +56,24 @@ struct OrderedWork {
     // Runs on the calling thread when a file's turn comes, before any of its
     // output is written (and, when run sequentially, before its preparation).
     std::function<void(std::size_t index)> start;
-    // Runs on worker number worker (0 to workers - 1): prepares file index.
-    // Its messages and records go to output. slot_of(index) names storage
-    // private to this file until its finish has returned.
-    std::function<void(WorkQueue& queue, std::size_t index, int worker, FileOutput& output)>
+    // Prepares file index, on worker number worker (0 to workers - 1; 0 on
+    // the calling thread). Its messages and records go to output.
+    // slot_of(index) names storage private to this file until its finish has
+    // returned. False hands the file back (only when runs_threaded): it left
+    // nothing that abandon cannot undo and is prepared again sequentially.
+    std::function<bool(WorkQueue& queue, std::size_t index, int worker, FileOutput& output)>
         prepare;
     // Runs on the calling thread, in index order, once the file's
     // preparation has returned and its output has been written. False
     // stops the run: no later file is finished, and run_ordered returns
     // once the workers have ended.
     std::function<bool(WorkQueue& queue, std::size_t index)> finish;
+    // Runs on the calling thread, once the workers have ended, for the file
+    // handed back and for each later file whose preparation had begun, in
+    // index order: undoes what the preparation left (its output is dropped).
+    std::function<void(std::size_t index)> abandon;
+    // Runs on the calling thread now and then while it waits for a worker.
+    std::function<void()> waiting;
 };
 
 // Storage slot of file index among the files in hand: index % LOOKAHEAD_FILES.
@@ -71,15 +83,35 @@ inline std::size_t slot_of(std::size_t index) {
 
 void run_ordered(const OrderedWork& work);
 
-// The ordered step, inside a preparation: enter_in_order returns once every
-// earlier file has left the step (false when the run stopped first; the
-// step must then be left alone). Each file enters and leaves once.
-bool enter_in_order(WorkQueue& queue, std::size_t index);
-void leave_in_order(WorkQueue& queue, std::size_t index);
+// Whether other threads prepare files now: decided once, when the workers
+// have started, and false again once a handed-back file ended them.
+bool runs_threaded(const WorkQueue& queue);
+
+// The ordered step, inside a preparation: the files pass it one after the
+// other, in index order, each once. Entering returns once every earlier file
+// has left it; the step is left when the returned guard goes (or by leave).
+// The guard is false when the run stopped first: the step was not entered.
+struct OrderedStep {
+    OrderedStep(WorkQueue* queue, std::size_t index) : queue_(queue), index_(index) {}
+    OrderedStep(const OrderedStep&) = delete;
+    OrderedStep& operator=(const OrderedStep&) = delete;
+    ~OrderedStep() {
+        leave();
+    }
+    explicit operator bool() const {
+        return queue_ != nullptr;
+    }
+    void leave();
+
+  private:
+    WorkQueue* queue_; // null once left, or when never entered
+    std::size_t index_;
+};
+[[nodiscard]] OrderedStep enter_in_order(WorkQueue& queue, std::size_t index);
 
 // Inside a preparation: returns once every file before index has been
 // finished (false when the run stopped first).
 bool wait_finished_before(WorkQueue& queue, std::size_t index);
 
 // The files finished so far: every file below the result is.
-std::size_t files_finished(WorkQueue& queue);
+std::size_t files_finished(const WorkQueue& queue);

@@ -200,6 +200,41 @@ TEST(SearchModeCliTest, FailedWriteToStandardOutputEndsWithStatusOne) {
     EXPECT_EQ(quiet.status, 0);
 }
 
+// Records that cannot be written end the search: over a gibibyte of zero
+// bytes, each of them a match, the run ends with the message of any failed
+// write and leaves the rest unformatted. Its CPU time is capped far below
+// what formatting every record would take.
+TEST(SearchModeCliTest, RecordsThatCannotBeWrittenEndTheSearch) {
+    ScratchDir dir;
+    dir.write("zeros", "");
+    if (truncate(dir.at("zeros").c_str(), std::int64_t{1} << 30) != 0) {
+        GTEST_SKIP() << "the file system cannot hold a sparse file of 1 GiB";
+    }
+    dir.write("few", std::string("a\0b\0", 4));
+    struct Case {
+        const char* name;
+        Args args;
+        int cpus;
+    };
+    const Case cases[] = {
+        {"one file, split across the CPUs", {"-x", "-s:000", "zeros"}, 0},
+        {"one file on one CPU", {"-b", "-s:000", "zeros"}, 1},
+        {"among other files", {"-c", "-s:000", "few", "zeros", "few"}, 0},
+        {"among other files on one CPU", {"-x", "-s:000", "few", "zeros", "few"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.stdout_path = "/dev/full";
+        options.cpu_seconds_limit = 20;
+        options.cpus = c.cpus;
+        const RunResult r = dir.run(c.args, options);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.err, "brepl: error writing standard output\n");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
 // A sparse file of 4 GiB and a little more, with needles written around
 // 2^31 and 2^32 and at the very end; zero bytes everywhere else.
 class LargeFileTest : public ::testing::Test {

@@ -16,8 +16,8 @@ namespace {
 // What the handler would find: whether a commit runs, and how many files it
 // would remove.
 void record_what_the_handler_sees() {
-    int files = interrupt_state.pending_output_name.load() != nullptr ? 1 : 0;
-    for (const PendingSlot& slot : interrupt_state.temporaries.slots) {
+    int files = 0;
+    for (const PendingSlot& slot : interrupt_state.removable.slots) {
         files += slot.state.load() == PendingSlot::CREATED ? 1 : 0;
     }
     std::FILE* f = std::fopen("seam_seen", "w");

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdexcept>
@@ -173,8 +174,33 @@ RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd
             limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (options.cpu_seconds_limit >= 0) {
+            // A run that goes past it is ended by SIGXCPU.
+            signal(SIGXCPU, SIG_DFL);
+            struct rlimit limit;
+            limit.rlim_cur = static_cast<rlim_t>(options.cpu_seconds_limit);
+            limit.rlim_max = limit.rlim_cur + 5; // SIGKILL only after SIGXCPU
+            setrlimit(RLIMIT_CPU, &limit);
+        }
         if (options.cpus > 0) {
             limit_to_cpus(options.cpus);
+        }
+        if (options.open_files_limit >= 0) {
+            struct rlimit limit;
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.open_files_limit);
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (options.user >= 0) {
+            const auto id = static_cast<uid_t>(options.user);
+            if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(id)) != 0 ||
+                setuid(id) != 0) {
+                _exit(126);
+            }
+        }
+        if (options.process_limit >= 0) {
+            struct rlimit limit;
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.process_limit);
+            setrlimit(RLIMIT_NPROC, &limit);
         }
         if (chdir(cwd.c_str()) != 0) {
             _exit(127);

@@ -12,12 +12,19 @@ using Args = std::vector<std::string>;
 using Files = std::map<std::string, std::string>;
 
 struct RunOptions {
-    std::string stdin_data;    // fed through a pipe, then closed
-    bool stdin_tty = false;    // a pseudo-terminal instead of the pipe
-    std::string stdout_path;   // redirect stdout to this file (e.g. /dev/full)
-    long file_size_limit = -1; // RLIMIT_FSIZE in bytes, SIGXFSZ at its default; -1 = none
-    std::string binary;        // default: the brepl under test
-    int cpus = 0;              // run on the first cpus CPUs the test may use; 0 = all of them
+    std::string stdin_data;      // fed through a pipe, then closed
+    bool stdin_tty = false;      // a pseudo-terminal instead of the pipe
+    std::string stdout_path;     // redirect stdout to this file (e.g. /dev/full)
+    long file_size_limit = -1;   // RLIMIT_FSIZE in bytes, SIGXFSZ at its default; -1 = none
+    long cpu_seconds_limit = -1; // RLIMIT_CPU, SIGXCPU at its default; -1 = none
+    std::string binary;          // default: the brepl under test
+    int cpus = 0;                // run on the first cpus CPUs the test may use; 0 = all of them
+    long open_files_limit = -1;  // RLIMIT_NOFILE; -1 = as inherited
+    // Run as this user (and its group) with RLIMIT_NPROC at process_limit,
+    // set after the change of user so that the program itself still starts;
+    // -1 = as inherited. Needs root.
+    int user = -1;
+    long process_limit = -1;
 };
 
 struct RunResult {

@@ -9,6 +9,7 @@
 inline RecordSink memory_sink(std::string& records) {
     return {[](void* target, const char* bytes, std::size_t size) {
                 static_cast<std::string*>(target)->append(bytes, size);
+                return true;
             },
             &records};
 }

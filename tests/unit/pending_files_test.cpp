@@ -1,8 +1,9 @@
-// The table of pending temporary files that the interrupt handler empties:
-// it removes exactly the files the run created and still holds, never a name
-// that has become another file, and no file created while it runs survives.
-#include "support/cli.h"
+// The table of removable files that the interrupt handler empties: it
+// removes exactly the files the run created or opened and still holds, never
+// a name that has become another file, and no file created while it runs
+// survives.
 #include "common/pending_files.h"
+#include "support/cli.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,9 @@ TEST(PendingFiles, CreatesExclusivelyAndRefusesWhatCannotBeRecorded) {
     EXPECT_EQ(create_pending(*table, dir.at("t1").c_str(), 0600, &slot), -1);
     EXPECT_EQ(errno, ECANCELED) << "a stopping run creates nothing more";
     EXPECT_FALSE(dir.exists("t1"));
+    errno = 0;
+    EXPECT_FALSE(record_pending(*table, dir.at("existing").c_str(), 1, 1, &slot));
+    EXPECT_EQ(errno, ECANCELED) << "nor records anything more";
     EXPECT_EQ(dir.files(), (std::map<std::string, std::string>{{"existing", "keep\n"}}));
 }
 
@@ -79,6 +83,13 @@ TEST(PendingFiles, RemovesOnlyWhileTheNameIsStillTheFileCreated) {
     create("renamed");
     const int released = create("released");
     const int removed = create("removed");
+    // A file opened, not created, by the run (a forced output) goes as well.
+    dir.write("opened", "emptied by the run\n");
+    struct stat opened;
+    ASSERT_EQ(lstat(dir.at("opened").c_str(), &opened), 0);
+    int opened_slot = -1;
+    ASSERT_TRUE(record_pending(*table, dir.at("opened").c_str(), opened.st_dev, opened.st_ino,
+                               &opened_slot));
 
     // Another file now has the name, a symbolic link stands in its place,
     // the file moved away, or it was committed.

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -166,9 +168,14 @@ struct Observed {
     std::atomic<bool> beyond_lookahead{false};
     std::atomic<bool> slot_shared{false};
     std::atomic<bool> bad_worker{false};
+    std::atomic<bool> step_shared{false};
+    std::atomic<bool> waited_early{false};
     std::atomic<std::size_t> highest_prepared{0};
+    std::atomic<int> in_step{0};
     std::atomic<long> owner[LOOKAHEAD_FILES];
-    std::vector<std::size_t> order; // appended inside the ordered step only
+    std::vector<std::size_t> order;     // appended inside the ordered step only
+    std::vector<std::size_t> abandoned; // appended on the calling thread only
+    std::vector<std::size_t> here;      // files prepared on the calling thread
     Observed() {
         for (auto& o : owner) {
             o = -1;
@@ -176,15 +183,23 @@ struct Observed {
     }
 };
 
+struct Plan {
+    bool ordered_step = false;
+    std::size_t stop_at = SIZE_MAX;      // the finish that stops the run
+    std::size_t hand_back_at = SIZE_MAX; // the file a worker hands back
+};
+
 // Runs a FakeRun through the queue. Each file's output begins with "<i>",
-// then its pieces; its finish writes "[i]". stop_at: the finish that stops.
-std::string run_fake(const FakeRun& run, int workers, Observed& seen, bool ordered_step,
-                     std::size_t stop_at = SIZE_MAX) {
+// then its pieces; its finish writes "[i]". With the ordered step, two of
+// every three files pass it themselves, and every fifth waits for the files
+// before it to be finished.
+std::string run_fake(const FakeRun& run, int workers, Observed& seen, const Plan& plan) {
     Stream out = scratch_stream();
+    const std::thread::id caller = std::this_thread::get_id();
     OrderedWork work;
     work.count = run.files.size();
     work.workers = workers;
-    work.ordered_step = ordered_step;
+    work.ordered_step = plan.ordered_step;
     work.messages = out.get();
     work.records = stream_sink(out.get());
     work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
@@ -202,24 +217,47 @@ std::string run_fake(const FakeRun& run, int workers, Observed& seen, bool order
         std::size_t highest = seen.highest_prepared.load();
         while (index > highest && !seen.highest_prepared.compare_exchange_weak(highest, index)) {
         }
+        const bool on_caller = std::this_thread::get_id() == caller;
+        if (on_caller) {
+            seen.here.push_back(index);
+        }
         output_message(output, "<%zu>", index);
         busy(run.work[index]);
-        // Every third file leaves the ordered step to the queue.
-        if (ordered_step && index % 3 != 0) {
-            if (enter_in_order(queue, index)) {
+        if (plan.ordered_step && index % 3 != 0) {
+            OrderedStep step = enter_in_order(queue, index);
+            if (step) {
+                if (seen.in_step.fetch_add(1) != 0) {
+                    seen.step_shared = true;
+                }
                 seen.order.push_back(index);
-                leave_in_order(queue, index);
+                busy(run.work[index] / 10);
+                seen.in_step.fetch_sub(1);
             }
+        }
+        if (plan.ordered_step && index % 5 == 2 && wait_finished_before(queue, index) &&
+            seen.finished.load() != index) {
+            seen.waited_early = true;
+        }
+        // Handed back while its output is still held, as the modes do.
+        if (index == plan.hand_back_at && !on_caller) {
+            seen.owner[slot_of(index)] = -1;
+            return false;
         }
         for (const auto& piece : run.files[index]) {
             output_record(output, piece.data(), piece.size());
         }
+        return true;
+    };
+    work.abandon = [&](std::size_t index) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        seen.abandoned.push_back(index);
+        seen.owner[slot_of(index)] = -1;
     };
     work.finish = [&](WorkQueue&, std::size_t index) {
         std::fprintf(out.get(), "[%zu]", index);
         seen.owner[slot_of(index)] = -1;
         seen.finished = index + 1;
-        return index != stop_at;
+        return index != plan.stop_at;
     };
     run_ordered(work);
     return contents(out.get());
@@ -231,7 +269,7 @@ TEST(WorkQueue, OutputIsTheSequentialRunsWhateverTheWorkers) {
         for (int workers : {1, 2, 8}) {
             SCOPED_TRACE(std::to_string(count) + " files, " + std::to_string(workers) + " workers");
             Observed seen;
-            EXPECT_EQ(run_fake(run, workers, seen, false), run.expected(count));
+            EXPECT_EQ(run_fake(run, workers, seen, {}), run.expected(count));
             EXPECT_EQ(seen.finished.load(), count);
             EXPECT_FALSE(seen.beyond_lookahead) << "a file was prepared too far ahead";
             EXPECT_FALSE(seen.slot_shared) << "two files in hand shared a slot";
@@ -240,12 +278,12 @@ TEST(WorkQueue, OutputIsTheSequentialRunsWhateverTheWorkers) {
     }
 }
 
-TEST(WorkQueue, OrderedStepIsPassedInFileOrder) {
+TEST(WorkQueue, OrderedStepIsPassedOnceAtATimeInFileOrder) {
     const FakeRun run(400, 7);
     for (int workers : {1, 3, 8}) {
         SCOPED_TRACE(workers);
         Observed seen;
-        EXPECT_EQ(run_fake(run, workers, seen, true), run.expected(400));
+        EXPECT_EQ(run_fake(run, workers, seen, {true}), run.expected(400));
         std::vector<std::size_t> want;
         for (std::size_t i = 0; i < 400; ++i) {
             if (i % 3 != 0) {
@@ -253,43 +291,72 @@ TEST(WorkQueue, OrderedStepIsPassedInFileOrder) {
             }
         }
         EXPECT_EQ(seen.order, want);
+        EXPECT_FALSE(seen.step_shared) << "two files were in the ordered step at once";
+        EXPECT_FALSE(seen.waited_early) << "a wait for the earlier files returned too soon";
     }
 }
 
-TEST(WorkQueue, StopEndsTheRunAfterThatFile) {
+// Workers wait in every wait of the queue (room, turn, the ordered step, the
+// earlier files finished) when the run stops; each must wake and end.
+TEST(WorkQueue, StopEndsTheRunAfterThatFileAndWakesEveryWaiter) {
     const FakeRun run(300, 11);
     for (std::size_t stop_at : {0, 5, 150}) {
-        for (int workers : {1, 4}) {
+        for (int workers : {1, 4, 12}) {
             SCOPED_TRACE("stop at " + std::to_string(stop_at) + ", " + std::to_string(workers) +
                          " workers");
             Observed seen;
-            EXPECT_EQ(run_fake(run, workers, seen, true, stop_at), run.expected(stop_at + 1));
+            Plan plan;
+            plan.ordered_step = true;
+            plan.stop_at = stop_at;
+            EXPECT_EQ(run_fake(run, workers, seen, plan), run.expected(stop_at + 1));
             EXPECT_EQ(seen.finished.load(), stop_at + 1);
             EXPECT_LE(seen.highest_prepared.load(), stop_at + LOOKAHEAD_FILES);
         }
     }
 }
 
-TEST(WorkQueue, WaitFinishedBeforeReturnsOnceEveryEarlierFileIsFinished) {
-    for (int workers : {1, 6}) {
-        SCOPED_TRACE(std::to_string(workers) + " workers");
-        std::atomic<std::size_t> finished{0};
-        std::atomic<int> early{0};
-        OrderedWork work;
-        work.count = 200;
-        work.workers = workers;
-        work.prepare = [&](WorkQueue& queue, std::size_t index, int, FileOutput&) {
-            if (index % 4 == 1 && wait_finished_before(queue, index) && finished.load() != index) {
-                ++early;
+// A file handed back by its worker is prepared again on the calling thread
+// once every earlier file is finished, and so is every later one; what the
+// workers had begun from it on is abandoned, in order, and never written.
+TEST(WorkQueue, HandedBackFileAndTheRestRunSequentially) {
+    const FakeRun run(300, 5);
+    for (std::size_t hand_back_at : {0, 1, 40, 299}) {
+        for (bool ordered_step : {false, true}) {
+            SCOPED_TRACE("hand back " + std::to_string(hand_back_at) +
+                         (ordered_step ? ", ordered step" : ""));
+            Observed seen;
+            Plan plan;
+            plan.ordered_step = ordered_step;
+            plan.hand_back_at = hand_back_at;
+            EXPECT_TRUE(run_fake(run, 4, seen, plan) == run.expected(300));
+            EXPECT_FALSE(seen.slot_shared);
+            ASSERT_FALSE(seen.abandoned.empty());
+            EXPECT_EQ(seen.abandoned.front(), hand_back_at);
+            EXPECT_TRUE(std::is_sorted(seen.abandoned.begin(), seen.abandoned.end()));
+            std::vector<std::size_t> rest;
+            for (std::size_t i = hand_back_at; i < 300; ++i) {
+                rest.push_back(i);
             }
-        };
-        work.finish = [&](WorkQueue&, std::size_t index) {
-            finished = index + 1;
-            return true;
-        };
-        run_ordered(work);
-        EXPECT_EQ(finished.load(), 200u);
-        EXPECT_EQ(early.load(), 0);
+            EXPECT_EQ(seen.here, rest);
+            if (ordered_step) {
+                std::vector<std::size_t> want;
+                for (std::size_t i = 0; i < 300; ++i) {
+                    if (i % 3 != 0) {
+                        want.push_back(i);
+                    }
+                }
+                // Abandoned files may have passed the step once already; the
+                // files before the one handed back and then from it on pass it
+                // in order.
+                const auto split = std::lower_bound(want.begin(), want.end(), hand_back_at);
+                const std::size_t before = static_cast<std::size_t>(split - want.begin());
+                const std::size_t after = want.size() - before;
+                ASSERT_GE(seen.order.size(), want.size());
+                EXPECT_TRUE(std::equal(want.begin(), split, seen.order.begin()));
+                EXPECT_TRUE(
+                    std::equal(split, want.end(), seen.order.end() - static_cast<long>(after)));
+            }
+        }
     }
 }
 

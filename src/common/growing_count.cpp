@@ -1,0 +1,88 @@
+#include "common/growing_count.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// About what waking a sleeping thread costs the waker and the sleeper on a
+// virtual machine (tens of microseconds): spinning longer burns CPU time
+// other threads could use, sleeping at once puts a wake-up between every two
+// small files (see docs/performance.md, "The hand-over").
+constexpr std::chrono::microseconds SPIN_TIME{50};
+
+// The first few microseconds are spent on the CPU; after that the spinning
+// thread gives it to any other thread that wants it.
+constexpr int PAUSES = 64;
+
+// An idle waiter's naps, doubled from the first up to the longest.
+constexpr std::chrono::microseconds FIRST_NAP{50};
+constexpr std::chrono::microseconds LONGEST_NAP{10000};
+
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+bool reached(std::uint32_t value, std::uint32_t want) {
+    return value >= want;
+}
+
+// Spins until count reaches want or the spin time is over; true when reached.
+bool spin(const GrowingCount& count, std::uint32_t want) {
+    for (int i = 0; i < PAUSES; ++i) {
+        if (reached(count.value.load(), want)) {
+            return true;
+        }
+        pause_briefly();
+    }
+    const Clock::time_point end = Clock::now() + SPIN_TIME;
+    do {
+        if (reached(count.value.load(), want)) {
+            return true;
+        }
+        std::this_thread::yield();
+    } while (Clock::now() < end);
+    return reached(count.value.load(), want);
+}
+
+} // namespace
+
+void raise_count(GrowingCount& count, std::uint32_t to) {
+    std::uint32_t value = count.value.load();
+    while (value < to && !count.value.compare_exchange_weak(value, to)) {
+    }
+    // A sleeper counts itself before its last look at the value, so either
+    // it sees the new value or it is seen here.
+    if (count.sleepers.load() > 0) {
+        count.value.notify_all();
+    }
+}
+
+bool wait_count(GrowingCount& count, std::uint32_t want) {
+    if (!spin(count, want)) {
+        count.sleepers.fetch_add(1);
+        for (std::uint32_t value = count.value.load(); !reached(value, want);
+             value = count.value.load()) {
+            count.value.wait(value);
+        }
+        count.sleepers.fetch_sub(1);
+    }
+    return count.value.load() != COUNT_STOPPED || want == COUNT_STOPPED;
+}
+
+bool wait_count(GrowingCount& count, std::uint32_t want, void (*idle)(void*), void* context) {
+    if (!spin(count, want)) {
+        std::chrono::microseconds nap = FIRST_NAP;
+        while (!reached(count.value.load(), want)) {
+            idle(context);
+            std::this_thread::sleep_for(nap);
+            nap = std::min(nap * 2, LONGEST_NAP);
+        }
+    }
+    return count.value.load() != COUNT_STOPPED || want == COUNT_STOPPED;
+}

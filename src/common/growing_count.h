@@ -1,0 +1,32 @@
+// A count that only grows, and a wait until it reaches what the waiter
+// needs: the one hand-over between the threads of a many-file run.
+//
+// A waiter first spins for about the cost of one wake-up, since most
+// hand-overs between small files come within microseconds; then it sleeps on
+// the count's own word (std::atomic wait), and whoever raises the count wakes
+// it, with one system call only when somebody sleeps.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct GrowingCount {
+    std::atomic<std::uint32_t> value{0};
+    std::atomic<std::uint32_t> sleepers{0};
+};
+
+// The value a count is raised to when the run stops: above any value a
+// waiter needs, so that every waiter wakes and learns that the run stops.
+inline constexpr std::uint32_t COUNT_STOPPED = UINT32_MAX;
+
+// Raises count to to (a lower to leaves it as it is) and wakes its sleepers.
+void raise_count(GrowingCount& count, std::uint32_t to);
+
+// Returns true once count has reached want, false when it was raised to
+// COUNT_STOPPED first.
+bool wait_count(GrowingCount& count, std::uint32_t want);
+
+// The same for a thread with something to do now and then while it waits
+// (the writer redraws the progress line): once the spin is over it naps,
+// calling idle(context) between naps, instead of sleeping until woken.
+bool wait_count(GrowingCount& count, std::uint32_t want, void (*idle)(void*), void* context);

@@ -1,0 +1,124 @@
+#include "engine/stored_output.h"
+
+#include "common/write_all.h"
+#include "engine/bus_guard.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// Written where a hole cannot be left (a pipe, a terminal).
+constexpr std::size_t ZERO_SIZE = 64 * 1024;
+const std::uint8_t zeros[ZERO_SIZE] = {};
+
+// Seeks past the hole bytes owed, before the next byte is written.
+bool settle_hole(StoredOutput& output) {
+    if (output.pending_hole > 0) {
+        if (lseek(output.descriptor, output.pending_hole, SEEK_CUR) < 0) {
+            output.failed = true;
+            return false;
+        }
+        output.pending_hole = 0;
+    }
+    return true;
+}
+
+// The errors with which a file system, or a pair of them, declines the
+// kernel's copy; any other error is the output's.
+bool copy_declined(int error) {
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+           error == EBADF;
+}
+
+// Copies through memory: the mapping is read under the bus guard, so that a
+// file cut short is a read error, never a write of missing bytes.
+bool copy_through_memory(StoredOutput& output, std::size_t from, std::size_t size) {
+    while (size > 0) {
+        const std::size_t piece = size < STORED_BOUNCE_SIZE ? size : STORED_BOUNCE_SIZE;
+        auto copy = [&] { std::memcpy(output.bounce, output.data + from, piece); };
+        if (!run_guarding_bus_errors(copy)) {
+            output.read_failed = true;
+            return false;
+        }
+        if (!write_all(output.descriptor, output.bounce, piece)) {
+            output.failed = true;
+            return false;
+        }
+        from += piece;
+        size -= piece;
+    }
+    return true;
+}
+
+} // namespace
+
+bool write_literal(StoredOutput& output, const std::uint8_t* bytes, std::size_t size) {
+    if (output.failed || output.read_failed || !settle_hole(output))
+        return false;
+    if (size > 0 && !write_all(output.descriptor, bytes, size)) {
+        output.failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool copy_unchanged(StoredOutput& output, std::size_t from, std::size_t size) {
+    if (output.failed || output.read_failed || !settle_hole(output))
+        return false;
+    while (size > 0 && output.input >= 0 && !output.copy_refused) {
+        off_t in_offset = output.input_offset + static_cast<off_t>(from);
+        const ssize_t copied =
+            copy_file_range(output.input, &in_offset, output.descriptor, nullptr, size, 0);
+        if (copied > 0) {
+            from += static_cast<std::size_t>(copied);
+            size -= static_cast<std::size_t>(copied);
+            continue;
+        }
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied < 0 && !copy_declined(errno)) {
+            output.failed = true;
+            return false;
+        }
+        // Declined, or fewer bytes than the file had when it was mapped: the
+        // mapping tells whether they are still there.
+        if (copied < 0)
+            output.copy_refused = true;
+        break;
+    }
+    return copy_through_memory(output, from, size);
+}
+
+bool skip_hole(StoredOutput& output, std::size_t size) {
+    if (output.failed || output.read_failed)
+        return false;
+    if (output.holes) {
+        output.pending_hole += static_cast<std::int64_t>(size);
+        return true;
+    }
+    while (size > 0) {
+        const std::size_t piece = size < ZERO_SIZE ? size : ZERO_SIZE;
+        if (!write_all(output.descriptor, zeros, piece)) {
+            output.failed = true;
+            return false;
+        }
+        size -= piece;
+    }
+    return true;
+}
+
+bool finish_stored_output(StoredOutput& output) {
+    if (output.failed || output.read_failed)
+        return false;
+    if (output.pending_hole > 0) {
+        const off_t end = lseek(output.descriptor, output.pending_hole, SEEK_CUR);
+        if (end < 0 || ftruncate(output.descriptor, end) != 0) {
+            output.failed = true;
+            return false;
+        }
+        output.pending_hole = 0;
+    }
+    return true;
+}

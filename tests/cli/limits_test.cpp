@@ -1,0 +1,169 @@
+// When the system pushes back on a run with several workers (few
+// descriptors, a full file system, threads refused), the run must still give
+// exactly what one file after the other gives: the same output, messages,
+// status and files. Each case is compared with the same run on one CPU.
+#include "support/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int usable_cpus() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// Files f000 to f<count - 1>, every third without a match; the arguments
+// after the options.
+std::vector<std::string> write_tree(const ScratchDir& dir, int count, int mode = 0644) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        dir.write(name, i % 3 == 0 ? "nothing here\n" : "a needle and a needle\n", mode);
+        names.push_back(name);
+    }
+    return names;
+}
+
+Args with_files(Args args, const std::vector<std::string>& names) {
+    args.insert(args.end(), names.begin(), names.end());
+    return args;
+}
+
+struct Mode {
+    const char* name;
+    Args options;
+};
+const Mode kModes[] = {
+    {"search", {"-sneedle"}},
+    {"in place", {"-sneedle", "-rNEEDLE!", "-o"}},
+};
+
+void expect_same_run(const RunResult& got, const RunResult& want) {
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, want.err);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.signal, 0);
+}
+
+// A search under `ulimit -n 8` lost files to "unable to open input file"
+// while workers held the other descriptors; in place under `ulimit -n 10`
+// stopped with "unable to open output file".
+TEST(Limits, FewDescriptorsChangeNothing) {
+    if (usable_cpus() < 2) {
+        GTEST_SKIP() << "one CPU: no workers";
+    }
+    for (const Mode& mode : kModes) {
+        for (long limit : {8L, 10L}) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + std::to_string(limit) + " descriptors");
+            ScratchDir one;
+            ScratchDir many;
+            const Args args = with_files(mode.options, write_tree(one, 200));
+            write_tree(many, 200);
+            RunOptions sequential;
+            sequential.cpus = 1;
+            sequential.open_files_limit = limit;
+            const RunResult want = one.run(args, sequential);
+            ASSERT_EQ(want.status, 0) << want.err;
+            RunOptions limited;
+            limited.open_files_limit = limit;
+            expect_same_run(many.run(args, limited), want);
+            EXPECT_EQ(many.files(), one.files());
+        }
+    }
+}
+
+// The program aborted (status 134) when a worker thread was refused. Run as
+// a user who may start no thread at all, or only a few.
+TEST(Limits, RefusedThreadsChangeNothing) {
+    if (usable_cpus() < 2) {
+        GTEST_SKIP() << "one CPU: no workers";
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run as another user under a process limit";
+    }
+    constexpr int kUser = 65534;
+    for (const Mode& mode : kModes) {
+        for (long processes : {1L, 3L}) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + std::to_string(processes) + " processes");
+            ScratchDir one;
+            ScratchDir many;
+            const Args args = with_files(mode.options, write_tree(one, 50, 0666));
+            write_tree(many, 50, 0666);
+            for (const ScratchDir* dir : {&one, &many}) {
+                chmod(dir->path.c_str(), 0777);
+            }
+            RunOptions sequential;
+            sequential.cpus = 1;
+            sequential.user = kUser;
+            const RunResult want = one.run(args, sequential);
+            ASSERT_EQ(want.status, 0) << want.err;
+            RunOptions limited;
+            limited.user = kUser;
+            limited.process_limit = processes;
+            expect_same_run(many.run(args, limited), want);
+            EXPECT_EQ(many.files(), one.files());
+        }
+    }
+}
+
+// A file system of a given size mounted on a directory of the scratch
+// directory for as long as the object lives; mounted is false (and the test
+// skips) where mounting is not allowed.
+struct SmallFileSystem {
+    std::string path;
+    bool mounted = false;
+    SmallFileSystem(const ScratchDir& dir, const std::string& size) : path(dir.at("fs")) {
+        mkdir(path.c_str(), 0755);
+        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted) {
+            umount2(path.c_str(), MNT_DETACH);
+        }
+    }
+};
+
+// Two 20 MiB files on a 64 MiB file system: one copy fits beside the inputs,
+// two do not. Workers that wrote both copies at once failed with "error in
+// writing file ... - cleaning up" where one CPU rewrites both.
+TEST(Limits, FullFileSystemChangesNothing) {
+    if (usable_cpus() < 2) {
+        GTEST_SKIP() << "one CPU: no workers";
+    }
+    ScratchDir dir;
+    SmallFileSystem fs(dir, "64m");
+    if (!fs.mounted) {
+        GTEST_SKIP() << "cannot mount a small file system here";
+    }
+    const std::string line = "a needle in a haystack\n";
+    const std::size_t lines = 20 * 1024 * 1024 / line.size();
+    const std::string input = repeat(line, lines);
+    const std::string output = repeat("a NEEDLE! in a haystack\n", lines);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        dir.write("fs/a", input);
+        dir.write("fs/b", input);
+        const RunResult got = dir.run({"-sneedle", "-rNEEDLE!", "-o", "fs/a", "fs/b"});
+        const std::string count = std::to_string(lines);
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.out, "fs/a: " + count + " occurrences changed\nfs/b: " + count +
+                               " occurrences changed\n");
+        EXPECT_TRUE(dir.read("fs/a") == output);
+        EXPECT_TRUE(dir.read("fs/b") == output);
+        const Files left = dir.files();
+        EXPECT_EQ(left.size(), 3u) << "only fs/, fs/a and fs/b are left";
+    }
+}
+
+} // namespace
