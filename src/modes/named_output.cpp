@@ -48,7 +48,7 @@ void replace_to_output(const Job& job) {
         fatal("error, unable to open output file '%s' ", output_name);
     }
     scan.output = output.stream;
-    scan.output_as_stored = output.regular;
+    scan.output_as_stored = output.slot >= 0;
     set_stream_buffers(scan, messages);
 
     std::int64_t count =
