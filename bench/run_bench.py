@@ -173,6 +173,50 @@ def count_from_brepl(output):
     return int(match.group(1)) if match else 0
 
 
+def sparse_file(work, size, extents, extent_size, needles_per_extent):
+    """A sparse file of size bytes whose only data are extents of
+    extent_size bytes, evenly spread, each with needles_per_extent lines
+    "strtoull" among lines without it; made once and kept in work."""
+    path = os.path.join(work, "sparse-%d-%d.dat" % (size >> 20, extents))
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return path
+    line = b"the quick brown fox jumps over the lazy dog\n"
+    data = bytearray((line * (extent_size // len(line) + 1))[:extent_size])
+    step = extent_size // needles_per_extent
+    for k in range(needles_per_extent):
+        at = data.index(b"\n", k * step) + 1
+        data[at:at + 9] = b"strtoull\n"
+    data[-1:] = b"\n"
+    with open(path + ".tmp", "wb") as f:
+        f.truncate(size)
+        for k in range(extents):
+            os.pwrite(f.fileno(), data, k * (size // extents) // 4096 * 4096 + 4096)
+    os.rename(path + ".tmp", path)
+    return path
+
+
+def sparse_count_bench(args, brepl, work, counts_file):
+    """A count in a large sparse file: what matters is not reading the holes."""
+    size = (1 if args.quick else 16) << 30
+    extents = 8 if args.quick else 64
+    per_extent = 16
+    path = sparse_file(work, size, extents, 1 << 20, per_extent)
+    want = extents * per_extent  # one needle per line, so grep -c agrees
+    commands = {
+        "brepl": "%s -sstrtoull %s" % (q(brepl), q(path)),
+        "brepl 1 CPU": "taskset -c 0 %s -sstrtoull %s" % (q(brepl), q(path)),
+        "grep -c": "grep -c -F -a strtoull %s" % q(path),
+    }
+    checks = {
+        "brepl": lambda: count_from_brepl(run_output(commands["brepl"])) == want,
+        "brepl 1 CPU": lambda: count_from_brepl(run_output(commands["brepl 1 CPU"])) == want,
+        "grep -c": lambda: int(run_output(commands["grep -c"]) or b"0") == want,
+    }
+    timed = {k: v + " > " + q(counts_file) for k, v in commands.items()}
+    return Bench("count-sparse", "count a rare string in a %d GiB sparse file with %d data "
+                 "extents of 1 MiB" % (size >> 30, extents), timed, checks, [("grep -c", 2.0)])
+
+
 def make_benches(args, brepl, work):
     count_size = (64 if args.quick else 1024) << 20
     edit_size = (16 if args.quick else 100) << 20
@@ -365,6 +409,8 @@ def make_benches(args, brepl, work):
                          [("cat IN > OUT", 2.0), ("sed", 0.3), ("perl -pe", 0.3)],
                          prepare=fresh_output))
 
+
+    benches.append(sparse_count_bench(args, brepl, work, counts_file))
 
     # Many small files: search, then rewrite in place. brepl spreads the
     # files over the CPUs it may run on; pinned to one, it runs sequentially.
