@@ -14,6 +14,7 @@ using Files = std::map<std::string, std::string>;
 struct RunOptions {
     std::string stdin_data;      // fed through a pipe, then closed
     bool stdin_tty = false;      // a pseudo-terminal instead of the pipe
+    std::string stdin_path;      // a file opened as standard input instead of the pipe
     std::string stdout_path;     // redirect stdout to this file (e.g. /dev/full)
     long file_size_limit = -1;   // RLIMIT_FSIZE in bytes, SIGXFSZ at its default; -1 = none
     long cpu_seconds_limit = -1; // RLIMIT_CPU, SIGXCPU at its default; -1 = none
