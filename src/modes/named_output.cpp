@@ -15,7 +15,7 @@ void replace_to_output(const Job& job) {
     Scan scan = make_scan(job, stream_sink(messages));
     restart_scan(scan, input_name);
 
-    if (!is_regular_file(messages, input_name)) {
+    if (!admit_input(messages, input_name)) {
         exit_program(1);
     }
     scan.input = std::fopen(input_name, "rb");

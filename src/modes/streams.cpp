@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool is_regular_file(FileOutput& messages, const char* path) {
+bool admit_input(FileOutput& messages, const char* path) {
     struct stat st;
     if (stat(path, &st) != 0) {
         output_message(messages, "brepl: unable to open input file '%s'\n", path);
@@ -21,9 +21,9 @@ bool is_regular_file(FileOutput& messages, const char* path) {
     return true;
 }
 
-bool is_regular_file(FILE* messages, const char* path) {
+bool admit_input(FILE* messages, const char* path) {
     FileOutput output = direct_output(messages, {});
-    return is_regular_file(output, path);
+    return admit_input(output, path);
 }
 
 bool out_of_descriptors(int error) {
@@ -41,7 +41,7 @@ Admission failed_open(const Scan& scan, FileOutput& messages, bool others_hold) 
 } // namespace
 
 Admission open_admitted_input(Scan& scan, FileOutput& messages, bool others_hold) {
-    if (!is_regular_file(messages, scan.file_name)) {
+    if (!admit_input(messages, scan.file_name)) {
         return Admission::skipped;
     }
     scan.input = std::fopen(scan.file_name, "rb");
@@ -52,7 +52,7 @@ Admission open_admitted_input(Scan& scan, FileOutput& messages, bool others_hold
 }
 
 Admission open_admitted_descriptor(Scan& scan, FileOutput& messages, bool others_hold) {
-    if (!is_regular_file(messages, scan.file_name)) {
+    if (!admit_input(messages, scan.file_name)) {
         return Admission::skipped;
     }
     const int fd = open_file(scan.file_name, O_RDONLY | O_CLOEXEC | O_NOCTTY);

@@ -9,9 +9,10 @@
 #include <cstdio>
 
 // Input admission: true for a regular file (links followed); otherwise
-// writes its message to messages and returns false.
-bool is_regular_file(FileOutput& messages, const char* path);
-bool is_regular_file(FILE* messages, const char* path);
+// writes the refusal ("unable to open input file", "not a regular file") to
+// messages and returns false.
+bool admit_input(FileOutput& messages, const char* path);
+bool admit_input(FILE* messages, const char* path);
 
 enum class Admission {
     opened,
