@@ -241,7 +241,7 @@ std::int64_t close_destination(Scan& scan, Destination& output, std::int64_t cou
         if (std::fflush(scan.output) != 0) {
             count = -1;
         } else {
-            copy_attributes(fileno(scan.output), fileno(scan.input));
+            copy_attributes(fileno(scan.output), scan.input);
         }
     }
     count = close_streams(scan, count);
