@@ -56,9 +56,10 @@ std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::u
     MappedInput mapped;
     if (map_input(input, mapped)) {
         const ReplaceTarget target{output, input, mapped.offset, scan.output_as_stored};
+        const int threads = scan_thread_count(static_cast<std::int64_t>(mapped.size));
         const std::int64_t count =
             mapped_replace(scan, tables, replacement, replacement_length, mapped.data, mapped.size,
-                           target, scan_thread_count(static_cast<std::int64_t>(mapped.size)));
+                           target, threads < MAX_REPLACE_THREADS ? threads : MAX_REPLACE_THREADS);
         unmap_input(mapped, input);
         return count;
     }

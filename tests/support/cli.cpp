@@ -301,6 +301,27 @@ RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd
     return result;
 }
 
+bool run_with_bind_mount(const ScratchDir& dir, const std::string& name, const std::string& command,
+                         RunResult& result) {
+    RunOptions unshare;
+    unshare.binary = "/usr/bin/unshare";
+    if (access(unshare.binary.c_str(), X_OK) != 0) {
+        return false;
+    }
+    const std::string probe = ".bind-probe";
+    dir.write(probe, "");
+    const bool available =
+        dir.run({"-rm", "sh", "-c", "mount --bind " + probe + " " + probe}, unshare).status == 0;
+    unlink(dir.at(probe).c_str());
+    if (!available) {
+        return false;
+    }
+    result = dir.run({"-rm", "sh", "-c", "mount --bind '" + name + "' '" + name + "' && " + command,
+                      brepl_binary()},
+                     unshare);
+    return true;
+}
+
 std::string bytes_of(const std::vector<int>& values) {
     std::string s;
     for (int v : values) {

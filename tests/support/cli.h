@@ -62,6 +62,14 @@ RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd
 // takes its number of workers from them). For a child before its exec.
 void limit_to_cpus(int cpus);
 
+// Runs the shell command (brepl as "$0") in a private mount namespace in
+// which name, a file of dir, is bind-mounted on itself: a rename over it or
+// a removal of it then fails. Returns false, having run nothing, where no
+// such namespace can be had (no unshare, no privilege); the probe leaves
+// nothing in dir.
+bool run_with_bind_mount(const ScratchDir& dir, const std::string& name, const std::string& command,
+                         RunResult& result);
+
 // Byte helpers for readable fixtures.
 std::string bytes_of(const std::vector<int>& values);
 std::string repeat(const std::string& piece, std::size_t times);

@@ -65,18 +65,16 @@ Engine mapped_engine(int threads) {
     return [threads](Scan& scan, const SearchTables& tables, const Bytes& data) {
         MappedScanOptions options;
         options.threads = threads;
-        options.chunk_size = 4096; // small, so that the workers have many in flight
+        options.chunk_size = 1024; // small, so that the workers have many in flight
         return mapped_scan(scan, tables, reinterpret_cast<const std::uint8_t*>(data.data()),
                            data.size(), options);
     };
 }
 
 TEST(RecordSink, ARefusedRecordEndsTheScan) {
-    constexpr std::int64_t matches = 400000;
+    constexpr std::int64_t matches = 100000;
     const Bytes data = repeat("foo.", matches);
     const auto tables = tables_for("foo", false);
-    const Records kinds[] = {
-        {true, false, false, 0}, {true, true, false, 32}, {false, false, true, 16}};
     const struct {
         const char* name;
         Engine engine;
@@ -86,7 +84,9 @@ TEST(RecordSink, ARefusedRecordEndsTheScan) {
         {"mapped, one thread", mapped_engine(1)},
         {"mapped, four workers", mapped_engine(4)},
     };
-    for (const Records& kind : kinds) {
+    for (const Records& kind : record_kinds) {
+        if (!kind.offset && !kind.context && !kind.hex)
+            continue; // no records, nothing to refuse
         Scan whole_scan;
         show_records(whole_scan, kind);
         Bytes whole;
