@@ -205,6 +205,161 @@ def count_from_brepl(output):
     return int(match.group(1)) if match else 0
 
 
+def sparse_file(work, size, extents, extent_size, needles_per_extent):
+    """A sparse file of size bytes whose only data are extents of
+    extent_size bytes, evenly spread, each with needles_per_extent lines
+    "strtoull" among lines without it; made once and kept in work."""
+    path = os.path.join(work, "sparse-%d-%d.dat" % (size >> 20, extents))
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return path
+    line = b"the quick brown fox jumps over the lazy dog\n"
+    data = bytearray((line * (extent_size // len(line) + 1))[:extent_size])
+    step = extent_size // needles_per_extent
+    for k in range(needles_per_extent):
+        at = data.index(b"\n", k * step) + 1
+        data[at:at + 9] = b"strtoull\n"
+    data[-1:] = b"\n"
+    with open(path + ".tmp", "wb") as f:
+        f.truncate(size)
+        for k in range(extents):
+            os.pwrite(f.fileno(), data, k * (size // extents) // 4096 * 4096 + 4096)
+    os.rename(path + ".tmp", path)
+    return path
+
+
+def sparse_count_bench(args, brepl, work, counts_file):
+    """A count in a large sparse file: what matters is not reading the holes."""
+    size = (1 if args.quick else 16) << 30
+    extents = 8 if args.quick else 64
+    per_extent = 16
+    path = sparse_file(work, size, extents, 1 << 20, per_extent)
+    want = extents * per_extent  # one needle per line, so grep -c agrees
+    commands = {
+        "brepl": "%s -sstrtoull %s" % (q(brepl), q(path)),
+        "brepl 1 CPU": "taskset -c 0 %s -sstrtoull %s" % (q(brepl), q(path)),
+        "grep -c": "grep -c -F -a strtoull %s" % q(path),
+    }
+    checks = {
+        "brepl": lambda: count_from_brepl(run_output(commands["brepl"])) == want,
+        "brepl 1 CPU": lambda: count_from_brepl(run_output(commands["brepl 1 CPU"])) == want,
+        "grep -c": lambda: int(run_output(commands["grep -c"]) or b"0") == want,
+    }
+    timed = {k: v + " > " + q(counts_file) for k, v in commands.items()}
+    return Bench("count-sparse", "count a rare string in a %d GiB sparse file with %d data "
+                 "extents of 1 MiB" % (size >> 30, extents), timed, checks, [("grep -c", 2.0)])
+
+
+def stored_replace_benches(args, brepl, work, text_small, small_bytes, out, fresh_output):
+    """Replacement of one large file as the file system stores it: against
+    cp (the kernel's copy) and cat, on every CPU and on one, and a sparse
+    file whose holes must stay holes."""
+    benches = []
+    one_cpu = "taskset -c %d " % sorted(os.sched_getaffinity(0))[0]
+
+    def agrees_with(command, want, path=out):
+        def check():
+            subprocess.run(fresh_output, shell=True, check=True)
+            subprocess.run(command, shell=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            with open(path, "rb") as f:
+                return f.read() == want
+        return check
+
+    def named(name, title, needle, replacement, limit):
+        want = small_bytes.replace(needle, replacement)
+        n, r = needle.decode(), replacement.decode()
+        brepl_command = "%s -f -s%s -r%s %s %s > /dev/null" % (q(brepl), n, r, q(text_small),
+                                                                q(out))
+        commands = {
+            "brepl": brepl_command,
+            "brepl 1 CPU": one_cpu + brepl_command,
+            "cp": "cp %s %s" % (q(text_small), q(out)),
+        }
+        checks = {c: agrees_with(commands[c], want) for c in ("brepl", "brepl 1 CPU")}
+        benches.append(Bench(name, title, commands, checks, [("cp", limit)],
+                             prepare=fresh_output))
+
+    named("stored-rare", "replace a rare string into a named output, against cp (100 MiB)",
+          b"strtoull", b"STRTOULL", 1.05)
+    named("stored-delete", "delete a rare string into a named output, against cp (100 MiB)",
+          b"strtoull", b"", 1.1)
+    named("stored-dense", "replace every 'e' by 'E' into a named output, against cp (100 MiB)",
+          b"e", b"E", 1.2)
+
+    # In place on a fresh copy of the file, made before every timed run.
+    copy = os.path.join(work, "in-place.dat")
+    fresh_copy = "rm -f %s && cp %s %s && sync" % (q(out), q(text_small), q(copy))
+    in_place = "%s -o -sstrtoull -rSTRTOULL %s > /dev/null" % (q(brepl), q(copy))
+    commands = {
+        "brepl -o": in_place,
+        "brepl -o 1 CPU": one_cpu + in_place,
+        "cp": "cp %s %s" % (q(text_small), q(out)),
+    }
+    rewritten = small_bytes.replace(b"strtoull", b"STRTOULL")
+
+    def in_place_agrees(command):
+        def check():
+            subprocess.run(fresh_copy, shell=True, check=True)
+            subprocess.run(command, shell=True, check=True)
+            with open(copy, "rb") as f:
+                return f.read() == rewritten
+        return check
+
+    benches.append(Bench("stored-in-place", "replace a rare string in place in a copy of the "
+                         "file, against cp (100 MiB)", commands,
+                         {c: in_place_agrees(commands[c]) for c in ("brepl -o", "brepl -o 1 CPU")},
+                         [("cp", 1.1)], prepare=fresh_copy))
+
+    filter_command = "%s -F -ud < %s > %s" % (q(brepl), q(text_small), q(out))
+    commands = {
+        "brepl -F -ud": filter_command,
+        "brepl -F -ud 1 CPU": one_cpu + filter_command,
+        "cat IN > OUT": "cat %s > %s" % (q(text_small), q(out)),
+    }
+    converted = small_bytes.replace(b"\n", b"\r\n")
+    benches.append(Bench("stored-filter-ud", "filter LF to CR LF from a regular file, against "
+                         "cat (100 MiB)", commands,
+                         {c: agrees_with(commands[c], converted)
+                          for c in ("brepl -F -ud", "brepl -F -ud 1 CPU")},
+                         [("cat IN > OUT", 1.1)], prepare=fresh_output))
+
+    # The sparse file of the count: its holes must stay holes in the output.
+    size = (1 if args.quick else 16) << 30
+    extents = 8 if args.quick else 64
+    per_extent = 16
+    sparse = sparse_file(work, size, extents, 1 << 20, per_extent)
+    sparse_out = os.path.join(work, "sparse-out.dat")
+    fresh_sparse = "rm -f %s && sync" % q(sparse_out)
+    replace_sparse = "%s -f -sstrtoull -rSTRTOULL %s %s > /dev/null" % (q(brepl), q(sparse),
+                                                                         q(sparse_out))
+    commands = {
+        "brepl": replace_sparse,
+        "brepl 1 CPU": one_cpu + replace_sparse,
+        "cp": "cp %s %s" % (q(sparse), q(sparse_out)),
+    }
+    want = extents * per_extent
+
+    def sparse_agrees(command):
+        def check():
+            subprocess.run(fresh_sparse, shell=True, check=True)
+            subprocess.run(command, shell=True, check=True)
+            allocated = os.stat(sparse_out).st_blocks
+            ok = allocated <= 1.01 * os.stat(sparse).st_blocks
+            print("   allocated %.1f MiB of %.1f MiB virtual (input %.1f MiB)" % (
+                allocated / 2048, os.path.getsize(sparse_out) / (1 << 20),
+                os.stat(sparse).st_blocks / 2048), flush=True)
+            found = count_from_brepl(run_output("%s -sSTRTOULL %s" % (q(brepl), q(sparse_out))))
+            return ok and found == want and os.path.getsize(sparse_out) == size
+        return check
+
+    benches.append(Bench("stored-sparse", "replace a rare string in a %d GiB sparse file with "
+                         "%d data extents of 1 MiB into a named output, against cp"
+                         % (size >> 30, extents), commands,
+                         {c: sparse_agrees(commands[c]) for c in ("brepl", "brepl 1 CPU")},
+                         [("cp", 2.0)], prepare=fresh_sparse))
+    return benches
+
+
 def make_benches(args, brepl, work):
     count_size = (64 if args.quick else 1024) << 20
     edit_size = (16 if args.quick else 100) << 20
@@ -397,6 +552,10 @@ def make_benches(args, brepl, work):
                          [("cat IN > OUT", 2.0), ("sed", 0.3), ("perl -pe", 0.3)],
                          prepare=fresh_output))
 
+
+    benches.append(sparse_count_bench(args, brepl, work, counts_file))
+    benches += stored_replace_benches(args, brepl, work, text_small, small_bytes, out,
+                                      fresh_output)
 
     # Many small files: search, then rewrite in place. brepl spreads the
     # files over the CPUs it may run on; pinned to one, it runs sequentially.

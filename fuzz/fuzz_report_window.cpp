@@ -1,4 +1,5 @@
-// The context window of a per-match record against its rule, over every
+// The context window of a per-match record against its rule's properties
+// (support/window_rules.h), over every
 // shape the scanners can hand it (a match wholly inside a block of 1 to 512
 // bytes, patterns of 1 to 128 bytes, contexts of 16 to 512), and the whole
 // record that report_match writes from a block held in a heap copy of
@@ -10,6 +11,7 @@
 #include "engine/scan.h"
 #include "engine/search_tables.h"
 #include "support/memory_sink.h"
+#include "support/window_rules.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -41,16 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t flags = data[7];
 
     const ReportWindow got = report_window(index, length, context_size, data_length);
-    const reference::Window want = reference::window(index, length, context_size, data_length);
-    if (got.start != want.start || got.end != want.end) {
-        fail("window differs from the rule", index, length, context_size, data_length);
-    }
-    if (got.start < 0 || got.start > got.end || got.end > data_length) {
-        fail("window outside the block", index, length, context_size, data_length);
-    }
-    if (data_length > context_size && got.end - got.start != context_size) {
-        fail("window shorter than the context although the block is longer", index, length,
-             context_size, data_length);
+    if (const char* broken =
+            broken_window_rule({index, length, context_size, data_length}, got.start, got.end)) {
+        fail(broken, index, length, context_size, data_length);
     }
 
     // The block's bytes: the rest of the input, cycled.

@@ -19,10 +19,13 @@ namespace {
 
 // The bytes one chunk's output may hold in memory, whatever the lengths:
 // a chunk holds fewer match starts the more a replacement is longer than
-// the search bytes (a 1-byte pattern replaced by 128 bytes: 2 KiB of
-// starts). The writer's own rewrite of a chunk uses the scan's write
-// buffer, which is as large.
+// the search bytes (a 1-byte pattern replaced by 128 bytes: 1/129 of it in
+// starts). On one thread a chunk is made in the scan's write buffer; split
+// across workers, each chunk costs two hand-overs between threads (a
+// wake-up each, tens of microseconds on a loaded machine), so the chunks
+// are larger there.
 constexpr std::size_t CHUNK_OUTPUT_SIZE = FAST_WRITE_SIZE;
+constexpr std::size_t SHARED_CHUNK_OUTPUT_SIZE = 1 << 20;
 
 // Unchanged stretches at least this long are copied by the kernel rather
 // than through memory. Chosen by reasoning: a call costs a microsecond or
@@ -30,9 +33,10 @@ constexpr std::size_t CHUNK_OUTPUT_SIZE = FAST_WRITE_SIZE;
 // stretches are the text between matches, which gathers with them.
 constexpr std::size_t KERNEL_COPY_MINIMUM = 64 << 10;
 
-// Chunks a worker may be ahead of the one being written out, as for the
-// records of a split search: two keep every worker busy.
-constexpr std::size_t CHUNKS_AHEAD_PER_WORKER = 2;
+// Chunks made ahead and waiting for the writer, beyond one per worker: the
+// writer is the slower side (it writes every byte), so a few spares keep it
+// busy, and more would only hold memory.
+constexpr std::size_t SPARE_CHUNKS = 2;
 
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
@@ -48,7 +52,7 @@ struct Piece {
 // A chunk's pieces: at most one hole before its starts and one after its
 // data, copies of at least KERNEL_COPY_MINIMUM input bytes each out of at
 // most CHUNK_OUTPUT_SIZE + MAX_PATTERN, and a literal run between any two.
-constexpr std::size_t MAX_PIECES = 2 * (CHUNK_OUTPUT_SIZE / KERNEL_COPY_MINIMUM + 2) + 4;
+constexpr std::size_t MAX_PIECES = 2 * (SHARED_CHUNK_OUTPUT_SIZE / KERNEL_COPY_MINIMUM + 2) + 4;
 
 // What one chunk of input becomes: its input is [from, to) but for what a
 // replacement before it took; the holes [from, starts_from) and
@@ -63,7 +67,7 @@ struct ChunkPlan {
 };
 
 struct ChunkOutput {
-    std::uint8_t* bytes = nullptr; // CHUNK_OUTPUT_SIZE + FAST_SLACK bytes
+    std::uint8_t* bytes = nullptr; // the chunk output size + FAST_SLACK bytes
     std::size_t used = 0;
     Piece pieces[MAX_PIECES];
     std::size_t piece_count = 0;
@@ -342,14 +346,14 @@ bool next_plan(Planner& p, ChunkPlan& plan) {
 }
 
 void start_planner(Planner& p, const Context& c, const ReplaceTarget& target,
-                   std::size_t chunk_size) {
+                   std::size_t chunk_size, std::size_t output_room) {
     p.length = c.length;
     p.size = c.size;
     p.starts = c.size >= c.length ? c.size - c.length + 1 : 0;
-    // The chunk's output stays within CHUNK_OUTPUT_SIZE: it holds at most
-    // its starts' bytes, a pattern's reach, and one replacement per
-    // pattern length of starts, plus one.
-    const std::size_t room = CHUNK_OUTPUT_SIZE - c.replacement_length;
+    // The chunk's output stays within output_room: it holds at most its
+    // starts' bytes, a pattern's reach, and one replacement per pattern
+    // length of starts, plus one.
+    const std::size_t room = output_room - c.replacement_length;
     std::size_t most = room * c.length / (c.length + c.replacement_length);
     most = most > c.length ? most - c.length : 1;
     p.chunk_starts = chunk_size == 0 ? most : std::min(chunk_size, most);
@@ -415,10 +419,22 @@ bool write_resolved(const Context& c, StoredOutput& output, const ChunkPlan& pla
     return write_chunk(output, own, skip);
 }
 
+// The result once every chunk is written: the output's end made, a read
+// error (the input cut short) told apart from a failed write.
+std::int64_t finish_replacement(Scan& scan, StoredOutput& output, std::int64_t count) {
+    const bool finished = finish_stored_output(output);
+    if (output.read_failed) {
+        scan.read_failed = true;
+        return count;
+    }
+    return finished ? count : -1;
+}
+
+// bytes: room for the output of the planner's chunks.
 std::int64_t replace_on_this_thread(Scan& scan, const Context& c, Planner& planner,
-                                    StoredOutput& output) {
+                                    StoredOutput& output, std::uint8_t* bytes) {
     ChunkOutput out;
-    out.bytes = scan_write_buffer(scan);
+    out.bytes = bytes;
     std::int64_t count = 0;
     std::size_t entry = 0;
     for (ChunkPlan plan; next_plan(planner, plan);) {
@@ -435,11 +451,7 @@ std::int64_t replace_on_this_thread(Scan& scan, const Context& c, Planner& plann
         if (!write_chunk(output, out, 0))
             break;
     }
-    if (output.read_failed) {
-        scan.read_failed = true;
-        return count;
-    }
-    return finish_stored_output(output) ? count : -1;
+    return finish_replacement(scan, output, count);
 }
 
 // The chunks of one run of workers: taken in input order, no further ahead
@@ -451,7 +463,11 @@ struct ChunkRelay {
         bool full = false;
     };
     std::mutex lock;
-    std::condition_variable changed;
+    // Two conditions, so that a change wakes only those it concerns: a
+    // worker for each slot written out, the writer when a chunk is ready
+    // (waking every thread at every chunk cost more than the rewrite).
+    std::condition_variable slot_free;
+    std::condition_variable chunk_ready;
     std::vector<Slot> slots; // chunk k uses slots[k % slots.size()]
     std::vector<OwnedBuffer> buffers;
     Planner* planner = nullptr;
@@ -467,7 +483,7 @@ void relay_worker(ChunkRelay& relay, const Context& c) {
         ChunkPlan plan;
         {
             std::unique_lock<std::mutex> held(relay.lock);
-            relay.changed.wait(held, [&] {
+            relay.slot_free.wait(held, [&] {
                 return relay.failed || relay.chunks != NONE ||
                        relay.next_chunk < relay.written + relay.slots.size();
             });
@@ -475,7 +491,8 @@ void relay_worker(ChunkRelay& relay, const Context& c) {
                 return;
             if (!next_plan(*relay.planner, plan)) {
                 relay.chunks = relay.next_chunk;
-                relay.changed.notify_all();
+                relay.slot_free.notify_all();
+                relay.chunk_ready.notify_one();
                 return;
             }
             chunk = relay.next_chunk++;
@@ -487,26 +504,29 @@ void relay_worker(ChunkRelay& relay, const Context& c) {
         std::lock_guard<std::mutex> held(relay.lock);
         if (!whole) {
             relay.failed = true;
+            relay.slot_free.notify_all();
         } else {
             slot.plan = plan;
             slot.full = true;
         }
-        relay.changed.notify_all();
+        relay.chunk_ready.notify_one();
         if (!whole)
             return;
     }
 }
 
+// again: room for the output of the planner's chunks, where the writer
+// rewrites a chunk whose output made ahead does not stand from its start.
 std::int64_t replace_on_workers(Scan& scan, const Context& c, Planner& planner,
-                                StoredOutput& output, int threads) {
+                                StoredOutput& output, int threads, std::uint8_t* again_bytes) {
     ChunkRelay relay;
     relay.planner = &planner;
-    relay.slots.resize(static_cast<std::size_t>(threads) * CHUNKS_AHEAD_PER_WORKER);
+    relay.slots.resize(static_cast<std::size_t>(threads) + SPARE_CHUNKS);
     for (ChunkRelay::Slot& slot : relay.slots) {
         relay.buffers.emplace_back(
-            static_cast<std::uint8_t*>(std::malloc(CHUNK_OUTPUT_SIZE + FAST_SLACK)));
+            static_cast<std::uint8_t*>(std::malloc(SHARED_CHUNK_OUTPUT_SIZE + FAST_SLACK)));
         if (!relay.buffers.back())
-            return replace_on_this_thread(scan, c, planner, output);
+            return replace_on_this_thread(scan, c, planner, output, again_bytes);
         slot.out.bytes = relay.buffers.back().get();
     }
     std::vector<std::thread> workers;
@@ -518,10 +538,10 @@ std::int64_t replace_on_workers(Scan& scan, const Context& c, Planner& planner,
         }
     }
     if (workers.empty())
-        return replace_on_this_thread(scan, c, planner, output);
+        return replace_on_this_thread(scan, c, planner, output, again_bytes);
 
     ChunkOutput again;
-    again.bytes = scan_write_buffer(scan);
+    again.bytes = again_bytes;
     std::int64_t count = 0;
     std::size_t entry = 0;
     bool worker_failed = false;
@@ -529,7 +549,7 @@ std::int64_t replace_on_workers(Scan& scan, const Context& c, Planner& planner,
         ChunkRelay::Slot& slot = relay.slots[chunk % relay.slots.size()];
         {
             std::unique_lock<std::mutex> held(relay.lock);
-            relay.changed.wait(held, [&] {
+            relay.chunk_ready.wait(held, [&] {
                 return relay.failed || slot.full || (relay.chunks != NONE && chunk >= relay.chunks);
             });
             if (relay.failed) {
@@ -547,22 +567,23 @@ std::int64_t replace_on_workers(Scan& scan, const Context& c, Planner& planner,
             std::lock_guard<std::mutex> held(relay.lock);
             slot.full = false;
             relay.written = chunk + 1;
-            if (!ok)
+            if (ok) {
+                relay.slot_free.notify_one();
+            } else {
                 relay.failed = true;
-            relay.changed.notify_all();
+                relay.slot_free.notify_all();
+            }
         }
         if (!ok)
             break;
     }
     for (std::thread& worker : workers)
         worker.join();
-    if (worker_failed || output.read_failed) {
+    if (worker_failed) {
         scan.read_failed = true;
         return count;
     }
-    if (output.failed)
-        return -1;
-    return finish_stored_output(output) ? count : -1;
+    return finish_replacement(scan, output, count);
 }
 
 } // namespace
@@ -599,8 +620,14 @@ std::int64_t mapped_replace(Scan& scan, const SearchTables& tables, const std::u
     output.bounce = scan_input_buffer(scan);
 
     Planner planner;
-    start_planner(planner, c, target, chunk_size);
-    if (threads > 1)
-        return replace_on_workers(scan, c, planner, output, threads);
-    return replace_on_this_thread(scan, c, planner, output);
+    if (threads > 1) {
+        OwnedBuffer again(
+            static_cast<std::uint8_t*>(std::malloc(SHARED_CHUNK_OUTPUT_SIZE + FAST_SLACK)));
+        if (again) {
+            start_planner(planner, c, target, chunk_size, SHARED_CHUNK_OUTPUT_SIZE);
+            return replace_on_workers(scan, c, planner, output, threads, again.get());
+        }
+    }
+    start_planner(planner, c, target, chunk_size, CHUNK_OUTPUT_SIZE);
+    return replace_on_this_thread(scan, c, planner, output, scan_write_buffer(scan));
 }

@@ -9,8 +9,9 @@
 #include <cstring>
 
 namespace {
-// A write of zero bytes always counts as complete.
-bool write_all(FILE* output, const std::uint8_t* bytes, std::size_t size) {
+// Puts bytes into the output stream, through its buffer; a write of zero
+// bytes always counts as complete.
+bool put_bytes(FILE* output, const std::uint8_t* bytes, std::size_t size) {
     return size == 0 || std::fwrite(bytes, 1, size, output) == size;
 }
 } // namespace
@@ -26,7 +27,7 @@ std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
     std::int32_t carry = 0;
     // Input that arrives piecemeal (a pipe) must not leave finished output
     // in the stream's buffer while the next block is awaited.
-    const bool flush_before_read = input_may_wait(fileno(scan.input));
+    const bool flush_before_read = input_may_wait(scan.input);
     // Records stop once the sink cannot write them; the data goes on, as
     // the output is the file being made.
     bool reporting = scan.records.show_location;
@@ -37,7 +38,7 @@ std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
         const std::int32_t got = read_block(scan, buffer, carry);
         progress_read(scan.progress, base_offset + carry + got, count);
         if (got == 0) {
-            if (!write_all(scan.output, buffer, static_cast<std::size_t>(carry))) {
+            if (!put_bytes(scan.output, buffer, static_cast<std::size_t>(carry))) {
                 return -1;
             }
             return count;
@@ -56,9 +57,9 @@ std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
                 reporting =
                     report_match(scan, tables, base_offset, match, buffer, buffer + data_end);
             }
-            if (!write_all(scan.output, buffer + written,
+            if (!put_bytes(scan.output, buffer + written,
                            static_cast<std::size_t>(match - written)) ||
-                !write_all(scan.output, replacement, replacement_length)) {
+                !put_bytes(scan.output, replacement, replacement_length)) {
                 return -1;
             }
             written = match + length;
@@ -68,7 +69,7 @@ std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
         // near the end fewer may remain, and then all of them are carried.
         const std::int32_t rest = data_end - written;
         if (rest >= length) {
-            if (!write_all(scan.output, buffer + written,
+            if (!put_bytes(scan.output, buffer + written,
                            static_cast<std::size_t>(rest - (length - 1)))) {
                 return -1;
             }

@@ -52,20 +52,16 @@ bool copy_through_memory(StoredOutput& output, std::size_t from, std::size_t siz
     return true;
 }
 
-} // namespace
-
-bool write_literal(StoredOutput& output, const std::uint8_t* bytes, std::size_t size) {
-    if (output.failed || output.read_failed || !settle_hole(output))
+// Copies the unchanged bytes owed, by the kernel where it can.
+bool settle_copy(StoredOutput& output) {
+    if (output.failed || output.read_failed)
         return false;
-    if (size > 0 && !write_all(output.descriptor, bytes, size)) {
-        output.failed = true;
-        return false;
-    }
-    return true;
-}
-
-bool copy_unchanged(StoredOutput& output, std::size_t from, std::size_t size) {
-    if (output.failed || output.read_failed || !settle_hole(output))
+    std::size_t from = output.copy_from;
+    std::size_t size = output.copy_size;
+    output.copy_size = 0;
+    if (size == 0)
+        return true;
+    if (!settle_hole(output))
         return false;
     while (size > 0 && output.input >= 0 && !output.copy_refused) {
         off_t in_offset = output.input_offset + static_cast<off_t>(from);
@@ -91,8 +87,39 @@ bool copy_unchanged(StoredOutput& output, std::size_t from, std::size_t size) {
     return copy_through_memory(output, from, size);
 }
 
-bool skip_hole(StoredOutput& output, std::size_t size) {
+// What is owed before the next byte: the pending copy, then the hole.
+bool settle(StoredOutput& output) {
+    return !output.failed && !output.read_failed && settle_copy(output) && settle_hole(output);
+}
+
+} // namespace
+
+bool write_literal(StoredOutput& output, const std::uint8_t* bytes, std::size_t size) {
+    if (!settle(output))
+        return false;
+    if (size > 0 && !write_all(output.descriptor, bytes, size)) {
+        output.failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool copy_unchanged(StoredOutput& output, std::size_t from, std::size_t size) {
     if (output.failed || output.read_failed)
+        return false;
+    if (output.copy_size > 0 && output.copy_from + output.copy_size == from) {
+        output.copy_size += size;
+        return true;
+    }
+    if (!settle(output))
+        return false;
+    output.copy_from = from;
+    output.copy_size = size;
+    return true;
+}
+
+bool skip_hole(StoredOutput& output, std::size_t size) {
+    if (!settle_copy(output))
         return false;
     if (output.holes) {
         output.pending_hole += static_cast<std::int64_t>(size);
@@ -110,7 +137,7 @@ bool skip_hole(StoredOutput& output, std::size_t size) {
 }
 
 bool finish_stored_output(StoredOutput& output) {
-    if (output.failed || output.read_failed)
+    if (!settle_copy(output))
         return false;
     if (output.pending_hole > 0) {
         const off_t end = lseek(output.descriptor, output.pending_hole, SEEK_CUR);

@@ -24,6 +24,10 @@ struct StoredOutput {
     // through memory.
     bool copy_refused = false;
     std::int64_t pending_hole = 0; // hole bytes not yet seeked past
+    // Unchanged input bytes not yet copied: consecutive copies (a stretch
+    // across chunk edges) go in one call.
+    std::size_t copy_from = 0;
+    std::size_t copy_size = 0;
     // Room for a copy through memory: STORED_BOUNCE_SIZE bytes.
     std::uint8_t* bounce = nullptr;
     bool failed = false;      // a write, seek or size change failed

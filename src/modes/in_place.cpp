@@ -51,9 +51,9 @@ bool same_file(const Identity& a, const Identity& b) {
     return a.known && b.known && a.device == b.device && a.inode == b.inode;
 }
 
-Identity identity_of(FILE* stream) {
+Identity identity_of(int descriptor) {
     struct stat st;
-    if (stream == nullptr || fstat(fileno(stream), &st) != 0) {
+    if (descriptor < 0 || fstat(descriptor, &st) != 0) {
         return {};
     }
     return {true, st.st_dev, st.st_ino};
@@ -128,9 +128,9 @@ std::size_t files_to_wait_for(const std::vector<Seen>& seen, std::size_t index,
     return first;
 }
 
-std::int64_t input_size(FILE* stream) {
+std::int64_t input_size(int descriptor) {
     struct stat st;
-    if (stream == nullptr || fstat(fileno(stream), &st) != 0 || st.st_size < 0) {
+    if (descriptor < 0 || fstat(descriptor, &st) != 0 || st.st_size < 0) {
         return 0;
     }
     return st.st_size;

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool is_regular_file(FileOutput& messages, const char* path) {
+bool admit_input(FileOutput& messages, const char* path) {
     struct stat st;
     if (stat(path, &st) != 0) {
         output_message(messages, "brepl: unable to open input file '%s'\n", path);
@@ -21,9 +21,9 @@ bool is_regular_file(FileOutput& messages, const char* path) {
     return true;
 }
 
-bool is_regular_file(FILE* messages, const char* path) {
+bool admit_input(FILE* messages, const char* path) {
     FileOutput output = direct_output(messages, {});
-    return is_regular_file(output, path);
+    return admit_input(output, path);
 }
 
 bool out_of_descriptors(int error) {
@@ -41,32 +41,18 @@ Admission failed_open(const Scan& scan, FileOutput& messages, bool others_hold) 
 } // namespace
 
 Admission open_admitted_input(Scan& scan, FileOutput& messages, bool others_hold) {
-    if (!is_regular_file(messages, scan.file_name)) {
-        return Admission::skipped;
-    }
-    scan.input = std::fopen(scan.file_name, "rb");
-    if (scan.input == nullptr) {
-        return failed_open(scan, messages, others_hold);
-    }
-    return Admission::opened;
-}
-
-Admission open_admitted_descriptor(Scan& scan, FileOutput& messages, bool others_hold) {
-    if (!is_regular_file(messages, scan.file_name)) {
+    if (!admit_input(messages, scan.file_name)) {
         return Admission::skipped;
     }
     const int fd = open_file(scan.file_name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return failed_open(scan, messages, others_hold);
     }
-    scan.input_descriptor = fd;
+    scan.input = fd;
     return Admission::opened;
 }
 
 void set_stream_buffers(Scan& scan, FileOutput& messages) {
-    if (std::setvbuf(scan.input, nullptr, _IOFBF, STREAM_BUFFER_SIZE) != 0) {
-        output_message(messages, "warning, unable to set up buffering for input file\n");
-    }
     if (scan.output != nullptr &&
         std::setvbuf(scan.output, nullptr, _IOFBF, STREAM_BUFFER_SIZE) != 0) {
         output_message(messages, "warning, unable to set up buffering for output file\n");
@@ -79,16 +65,13 @@ void set_stream_buffers(Scan& scan, FILE* messages) {
 }
 
 std::int64_t close_streams(Scan& scan, std::int64_t count) {
-    if (scan.input_descriptor >= 0) {
-        close(scan.input_descriptor);
-        scan.input_descriptor = -1;
-    }
-    if (scan.input != nullptr) {
-        std::fclose(scan.input);
+    if (scan.input >= 0) {
+        close(scan.input);
+        scan.input = -1;
     }
     if (scan.output != nullptr && std::fclose(scan.output) != 0) {
         count = -1;
     }
-    scan.input = scan.output = nullptr;
+    scan.output = nullptr;
     return count;
 }

@@ -483,19 +483,11 @@ TEST(CliInPlace, ReadErrorNeverCommits) {
 // removal of the input fail, which shows which of the two was tried.
 TEST(CliInPlace, FailedRenameLeavesTheInputAndRemovesTheTemporaryFile) {
     ScratchDir dir;
-    dir.write("probe", "");
-    RunOptions unshare;
-    unshare.binary = "/usr/bin/unshare";
-    if (access(unshare.binary.c_str(), X_OK) != 0 ||
-        dir.run({"-rm", "sh", "-c", "mount --bind probe probe"}, unshare).status != 0) {
+    dir.write("in.txt", "foo foo");
+    RunResult r;
+    if (!run_with_bind_mount(dir, "in.txt", "exec \"$0\" -sfoo -rbar -o in.txt", r)) {
         GTEST_SKIP() << "no private mount namespace available";
     }
-    unlink(dir.at("probe").c_str());
-    dir.write("in.txt", "foo foo");
-    RunResult r =
-        dir.run({"-rm", "sh", "-c",
-                 "mount --bind in.txt in.txt && exec \"$0\" -sfoo -rbar -o in.txt", brepl_binary()},
-                unshare);
     expect_run(r, "", "brepl: error, unable to rename file 'brp_0000.tmp' to 'in.txt'\n", 1);
     EXPECT_EQ(dir.files(), (Files{{"in.txt", "foo foo"}}));
 }

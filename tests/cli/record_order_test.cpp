@@ -34,20 +34,11 @@ TEST(RecordOrder, FilterRecordsComeBetweenTheDataWhenBothStreamsAreOneFile) {
 // in standard output's buffer.
 TEST(RecordOrder, RecordsPrecedeAFatalMessage) {
     ScratchDir dir;
-    dir.write("probe", "");
-    RunOptions unshare;
-    unshare.binary = "/usr/bin/unshare";
-    if (access(unshare.binary.c_str(), X_OK) != 0 ||
-        dir.run({"-rm", "sh", "-c", "mount --bind probe probe"}, unshare).status != 0) {
+    dir.write("in.txt", "foo foo");
+    RunResult r;
+    if (!run_with_bind_mount(dir, "in.txt", "exec \"$0\" -b -sfoo -rbar -o in.txt >both 2>&1", r)) {
         GTEST_SKIP() << "no private mount namespace available";
     }
-    unlink(dir.at("probe").c_str());
-    dir.write("in.txt", "foo foo");
-    RunResult r = dir.run({"-rm", "sh", "-c",
-                           "mount --bind in.txt in.txt && exec \"$0\" -b -sfoo -rbar -o in.txt "
-                           ">both 2>&1",
-                           brepl_binary()},
-                          unshare);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(dir.read("both"), "in.txt: 0x0\nin.txt: 0x4\n"
                                 "brepl: error, unable to rename file 'brp_0000.tmp' to 'in.txt'\n");

@@ -152,6 +152,12 @@ RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd
         if (options.stdin_tty) {
             int slave = open(tty_name.c_str(), O_RDWR | O_NOCTTY);
             dup2(slave, 0);
+        } else if (!options.stdin_path.empty()) {
+            const int fd = open(options.stdin_path.c_str(), O_RDONLY);
+            if (fd < 0) {
+                _exit(127);
+            }
+            dup2(fd, 0);
         } else {
             dup2(in_pipe[0], 0);
         }
@@ -211,7 +217,7 @@ RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    if (options.stdin_tty) {
+    if (options.stdin_tty || !options.stdin_path.empty()) {
         close(in_pipe[1]);
         in_pipe[1] = -1;
     }
@@ -293,6 +299,27 @@ RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd
         result.signal = WTERMSIG(wstatus);
     }
     return result;
+}
+
+bool run_with_bind_mount(const ScratchDir& dir, const std::string& name, const std::string& command,
+                         RunResult& result) {
+    RunOptions unshare;
+    unshare.binary = "/usr/bin/unshare";
+    if (access(unshare.binary.c_str(), X_OK) != 0) {
+        return false;
+    }
+    const std::string probe = ".bind-probe";
+    dir.write(probe, "");
+    const bool available =
+        dir.run({"-rm", "sh", "-c", "mount --bind " + probe + " " + probe}, unshare).status == 0;
+    unlink(dir.at(probe).c_str());
+    if (!available) {
+        return false;
+    }
+    result = dir.run({"-rm", "sh", "-c", "mount --bind '" + name + "' '" + name + "' && " + command,
+                      brepl_binary()},
+                     unshare);
+    return true;
 }
 
 std::string bytes_of(const std::vector<int>& values) {

@@ -14,6 +14,7 @@ using Files = std::map<std::string, std::string>;
 struct RunOptions {
     std::string stdin_data;      // fed through a pipe, then closed
     bool stdin_tty = false;      // a pseudo-terminal instead of the pipe
+    std::string stdin_path;      // a file opened as standard input instead of the pipe
     std::string stdout_path;     // redirect stdout to this file (e.g. /dev/full)
     long file_size_limit = -1;   // RLIMIT_FSIZE in bytes, SIGXFSZ at its default; -1 = none
     long cpu_seconds_limit = -1; // RLIMIT_CPU, SIGXCPU at its default; -1 = none
@@ -60,6 +61,14 @@ RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd
 // Lets the calling process run on its first cpus usable CPUs only (brepl
 // takes its number of workers from them). For a child before its exec.
 void limit_to_cpus(int cpus);
+
+// Runs the shell command (brepl as "$0") in a private mount namespace in
+// which name, a file of dir, is bind-mounted on itself: a rename over it or
+// a removal of it then fails. Returns false, having run nothing, where no
+// such namespace can be had (no unshare, no privilege); the probe leaves
+// nothing in dir.
+bool run_with_bind_mount(const ScratchDir& dir, const std::string& name, const std::string& command,
+                         RunResult& result);
 
 // Byte helpers for readable fixtures.
 std::string bytes_of(const std::vector<int>& values);

@@ -1,8 +1,10 @@
 // Plain reference versions of what the engine computes, written from the
 // rules and not from the engine's code: the occurrences of the search bytes,
-// the left-to-right replacement, the blocks that the block engine holds, the
-// context window and the text of a per-match record.
+// the left-to-right replacement, the blocks that the block engine holds and
+// the text of a per-match record (around the engine's own context window).
 #pragma once
+
+#include "engine/report.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -114,25 +116,6 @@ inline std::vector<Block> replace_blocks(const std::vector<std::int64_t>& taken,
     }
 }
 
-struct Window {
-    std::int64_t start;
-    std::int64_t end;
-};
-
-// Centred on the middle of the match, then kept inside the block's data.
-inline Window window(std::int64_t index, std::int64_t pattern_length, std::int64_t context_size,
-                     std::int64_t data_length) {
-    std::int64_t start = std::max<std::int64_t>(index - context_size / 2 + pattern_length / 2, 0);
-    std::int64_t end = start + context_size;
-    if (end > data_length) {
-        end = data_length;
-        if (data_length > context_size) {
-            start = data_length - context_size;
-        }
-    }
-    return {start, end};
-}
-
 struct RecordFlags {
     bool file_name;
     bool offset;
@@ -146,7 +129,10 @@ inline char shown(std::uint8_t b) {
 }
 
 // One per-match record; block is the block's bytes, index the match's
-// position in it.
+// position in it. Its context window is the engine's report_window, which
+// is pinned on its own by worked cases and by the properties of
+// window_rules.h: what is checked here is everything around it (the block,
+// the bytes shown, the layout).
 inline std::string record(const RecordFlags& flags, const char* name, std::int64_t base,
                           std::int64_t index, const Bytes& block, std::int64_t pattern_length) {
     std::string out;
@@ -162,8 +148,8 @@ inline std::string record(const RecordFlags& flags, const char* name, std::int64
         }
     }
     if (flags.hex) {
-        const Window w = window(index, pattern_length, flags.context_size,
-                                static_cast<std::int64_t>(block.size()));
+        const ReportWindow w = report_window(index, pattern_length, flags.context_size,
+                                             static_cast<std::int64_t>(block.size()));
         out += "\n";
         for (std::int64_t line = w.start; line < w.end; line += 16) {
             std::snprintf(piece, sizeof piece,
@@ -185,8 +171,8 @@ inline std::string record(const RecordFlags& flags, const char* name, std::int64
         return out;
     }
     if (flags.context) {
-        const Window w = window(index, pattern_length, flags.context_size,
-                                static_cast<std::int64_t>(block.size()));
+        const ReportWindow w = report_window(index, pattern_length, flags.context_size,
+                                             static_cast<std::int64_t>(block.size()));
         for (std::int64_t i = w.start; i < w.end; ++i) {
             out += shown(static_cast<std::uint8_t>(block[static_cast<std::size_t>(i)]));
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/scan.h"
+#include "support/memory_sink.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -39,4 +40,35 @@ inline void show_records(Scan& scan, const Records& records) {
     scan.records.show_hex = records.hex;
     scan.records.context_size = records.context_size;
     scan.records.show_location = records.offset || records.context || records.hex;
+}
+
+// The record forms the engine tests sweep: none, offsets, offsets with
+// context, context alone (an odd size, a whole block), and hex dumps with
+// and without offsets.
+inline constexpr Records record_kinds[] = {
+    {},
+    {true, false, false, 0},
+    {true, true, false, 80},
+    {false, true, false, 17},
+    {false, true, false, 512},
+    {true, false, true, 64},
+    {false, false, true, 16},
+};
+
+// What a scan gave: its count, its records and whether its input failed.
+struct ScanOutcome {
+    std::int64_t count = 0;
+    std::string records;
+    bool read_failed = false;
+};
+
+// Runs run(scan) over a scan that shows records, with its records in memory.
+template <typename Run> ScanOutcome with_scan(const Records& records, Run run) {
+    Scan scan;
+    show_records(scan, records);
+    ScanOutcome outcome;
+    scan.sink = memory_sink(outcome.records);
+    outcome.count = run(scan);
+    outcome.read_failed = scan.read_failed;
+    return outcome;
 }

@@ -2,7 +2,6 @@
 // search, and the streaming counter and replacement against the block engine
 // on random inputs, with read sizes that put the fast path's own buffer
 // boundaries next to the engine's block boundaries.
-#include "support/cli.h"
 #include "engine/block_scan.h"
 #include "engine/dispatch.h"
 #include "engine/fast_io.h"
@@ -12,6 +11,7 @@
 #include "engine/replace.h"
 #include "engine/scan.h"
 #include "engine/search_tables.h"
+#include "support/cli.h"
 #include "support/memory_sink.h"
 #include "support/reference.h"
 #include "support/scan_fixtures.h"
@@ -239,23 +239,18 @@ Bytes contents_of(int descriptor) {
     return s;
 }
 
-struct ScanOutcome {
-    std::int64_t count = 0;
-    Bytes records;
-};
-
 // read_size 0 runs the block engine.
 ScanOutcome run_scan(SearchTables& tables, const Bytes& data, Records records,
                      std::size_t read_size) {
     Scan context;
     show_records(context, records);
-    context.input = file_holding(data);
+    FILE* const input = file_holding(data);
+    context.input = fileno(input);
     ScanOutcome outcome;
     context.sink = memory_sink(outcome.records);
-    outcome.count = read_size == 0
-                        ? block_scan_stream(context, tables)
-                        : fast_scan_stream(context, tables, fileno(context.input), read_size);
-    std::fclose(context.input);
+    outcome.count = read_size == 0 ? block_scan_stream(context, tables)
+                                   : fast_scan_stream(context, tables, context.input, read_size);
+    std::fclose(input);
     return outcome;
 }
 
@@ -269,16 +264,6 @@ void expect_scans_agree(const Bytes& data, const Bytes& pattern, bool ignore_cas
                                                << block.records.substr(0, 2000) << "\nfast path:\n"
                                                << fast.records.substr(0, 2000);
 }
-
-const Records record_kinds[] = {
-    {},
-    {true, false, false, 0},
-    {true, true, false, 80},
-    {false, true, false, 17},
-    {false, true, false, 512},
-    {true, false, true, 64},
-    {false, false, true, 16},
-};
 
 const std::size_t read_sizes[] = {1, 7, 300, 509, 4096, FAST_READ_SIZE};
 
@@ -353,7 +338,7 @@ ReplaceOutcome run_replace(SearchTables& tables, const Bytes& data, const Bytes&
     ReplaceOutcome outcome;
     if (read_size == 0) {
         Scan context;
-        context.input = input;
+        context.input = fileno(input);
         context.output = output;
         outcome.count = block_replace_stream(context, tables, bytes_of(replacement),
                                              static_cast<std::uint16_t>(replacement.size()));

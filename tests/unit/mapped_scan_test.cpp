@@ -36,34 +36,18 @@ const std::uint8_t* bytes_of(const Bytes& s) {
     return reinterpret_cast<const std::uint8_t*>(s.data());
 }
 
-struct Outcome {
-    std::int64_t count = 0;
-    Bytes records;
-    bool read_failed = false;
-};
-
-// Runs run over a scan asking for records, with its records in memory.
-template <typename Run> Outcome with_scan(Records records, Run run) {
-    Scan scan;
-    show_records(scan, records);
-    Outcome outcome;
-    scan.sink = memory_sink(outcome.records);
-    outcome.count = run(scan);
-    outcome.read_failed = scan.read_failed;
-    return outcome;
-}
-
-Outcome block_engine(const SearchTables& tables, const Bytes& data, Records records) {
+ScanOutcome block_engine(const SearchTables& tables, const Bytes& data, Records records) {
     return with_scan(records, [&](Scan& scan) {
-        scan.input = file_holding(data);
+        FILE* const input = file_holding(data);
+        scan.input = fileno(input);
         const std::int64_t count = block_scan_stream(scan, tables);
-        std::fclose(scan.input);
+        std::fclose(input);
         return count;
     });
 }
 
-Outcome from_memory(const SearchTables& tables, const Bytes& data, Records records, int threads,
-                    std::size_t chunk_size) {
+ScanOutcome from_memory(const SearchTables& tables, const Bytes& data, Records records, int threads,
+                        std::size_t chunk_size) {
     return with_scan(records, [&](Scan& scan) {
         MappedScanOptions options;
         options.threads = threads;
@@ -81,16 +65,6 @@ MappedScanOptions released_in_chunks(int threads, std::size_t chunk_size) {
     options.release_pages = true;
     return options;
 }
-
-const Records record_kinds[] = {
-    {},
-    {true, false, false, 0},
-    {true, true, false, 80},
-    {false, true, false, 17},
-    {false, true, false, 512},
-    {true, false, true, 64},
-    {false, false, true, 16},
-};
 
 // Random inputs with the pattern planted across every chunk edge and across
 // block edges (where the windows of neighbouring blocks differ), split over
@@ -140,8 +114,8 @@ TEST(MappedScan, SplitCountsAndRecordsAreTheBlockEngines) {
                      << "round " << round << ", pattern of " << length << " bytes, input of "
                      << size << ", chunks of " << chunk_size << ", " << threads << " threads");
         auto tables = tables_for(pattern, ignore_case);
-        const Outcome want = block_engine(*tables, data, records);
-        const Outcome got = from_memory(*tables, data, records, threads, chunk_size);
+        const ScanOutcome want = block_engine(*tables, data, records);
+        const ScanOutcome got = from_memory(*tables, data, records, threads, chunk_size);
         EXPECT_EQ(got.count, want.count);
         EXPECT_FALSE(got.read_failed);
         EXPECT_TRUE(got.records == want.records) << "block engine:\n"
@@ -161,8 +135,8 @@ TEST(MappedScan, DenseRecordsComeOutInOrder) {
     for (const Records& records :
          {Records{true, false, false, 0}, Records{false, false, true, 16}}) {
         auto tables = tables_for("a", false);
-        const Outcome want = block_engine(*tables, data, records);
-        const Outcome got = from_memory(*tables, data, records, 3, 30000);
+        const ScanOutcome want = block_engine(*tables, data, records);
+        const ScanOutcome got = from_memory(*tables, data, records, 3, 30000);
         EXPECT_EQ(got.count, want.count);
         EXPECT_TRUE(got.records == want.records);
     }
@@ -226,9 +200,9 @@ TEST(MappedScan, ReleasedPagesAreReadAgainForTheWindows) {
     ASSERT_TRUE(map_input(file.descriptor, mapped, 0));
     auto tables = tables_for("needl", true);
     const Records records{true, true, false, 200};
-    const Outcome want = block_engine(*tables, data, records);
+    const ScanOutcome want = block_engine(*tables, data, records);
     for (const int threads : {1, 3}) {
-        const Outcome got = with_scan(records, [&](Scan& scan) {
+        const ScanOutcome got = with_scan(records, [&](Scan& scan) {
             return mapped_scan(scan, *tables, mapped.data, mapped.size,
                                released_in_chunks(threads, 4096));
         });
@@ -256,7 +230,7 @@ TEST(MappedScan, FileCutShortWhileMappedIsAReadError) {
                 ASSERT_TRUE(map_input(file.descriptor, mapped, 0));
                 ASSERT_EQ(truncate(file.path.c_str(), 5 * 4096 + 7), 0);
                 auto tables = tables_for(pattern, false);
-                const Outcome got = with_scan(records, [&](Scan& scan) {
+                const ScanOutcome got = with_scan(records, [&](Scan& scan) {
                     return mapped_scan(scan, *tables, mapped.data, mapped.size,
                                        released_in_chunks(threads, 4096));
                 });

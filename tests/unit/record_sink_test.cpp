@@ -48,9 +48,10 @@ bool put_refusing(void* target, const char* bytes, std::size_t size) {
 using Engine = std::function<std::int64_t(Scan&, const SearchTables&, const Bytes&)>;
 
 std::int64_t block_engine(Scan& scan, const SearchTables& tables, const Bytes& data) {
-    scan.input = file_holding(data);
+    FILE* const input = file_holding(data);
+    scan.input = fileno(input);
     const std::int64_t count = block_scan_stream(scan, tables);
-    std::fclose(scan.input);
+    std::fclose(input);
     return count;
 }
 
@@ -65,18 +66,16 @@ Engine mapped_engine(int threads) {
     return [threads](Scan& scan, const SearchTables& tables, const Bytes& data) {
         MappedScanOptions options;
         options.threads = threads;
-        options.chunk_size = 4096; // small, so that the workers have many in flight
+        options.chunk_size = 1024; // small, so that the workers have many in flight
         return mapped_scan(scan, tables, reinterpret_cast<const std::uint8_t*>(data.data()),
                            data.size(), options);
     };
 }
 
 TEST(RecordSink, ARefusedRecordEndsTheScan) {
-    constexpr std::int64_t matches = 400000;
+    constexpr std::int64_t matches = 100000;
     const Bytes data = repeat("foo.", matches);
     const auto tables = tables_for("foo", false);
-    const Records kinds[] = {
-        {true, false, false, 0}, {true, true, false, 32}, {false, false, true, 16}};
     const struct {
         const char* name;
         Engine engine;
@@ -86,7 +85,9 @@ TEST(RecordSink, ARefusedRecordEndsTheScan) {
         {"mapped, one thread", mapped_engine(1)},
         {"mapped, four workers", mapped_engine(4)},
     };
-    for (const Records& kind : kinds) {
+    for (const Records& kind : record_kinds) {
+        if (!kind.offset && !kind.context && !kind.hex)
+            continue; // no records, nothing to refuse
         Scan whole_scan;
         show_records(whole_scan, kind);
         Bytes whole;
@@ -124,7 +125,8 @@ TEST(RecordSink, AReplacementGoesOnWithoutItsRecords) {
     RefusingSink sink;
     sink.accepted = 2;
     scan.sink = {put_refusing, &sink};
-    scan.input = file_holding(data);
+    FILE* const input = file_holding(data);
+    scan.input = fileno(input);
     scan.output = std::tmpfile();
     ASSERT_NE(scan.output, nullptr);
     EXPECT_EQ(block_replace_stream(scan, *tables, replacement, 3), 5000);
@@ -136,7 +138,7 @@ TEST(RecordSink, AReplacementGoesOnWithoutItsRecords) {
     written.resize(std::fread(written.data(), 1, written.size(), scan.output));
     EXPECT_EQ(written, repeat("bar.", 5000));
     std::fclose(scan.output);
-    std::fclose(scan.input);
+    std::fclose(input);
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 // Per-match records: offsets, ASCII context and hex dumps, byte for byte,
 // through the program and through the report functions themselves.
-#include "support/cli.h"
+#include "common/constants.h"
 #include "engine/report.h"
 #include "engine/scan.h"
 #include "engine/search_tables.h"
+#include "support/cli.h"
 #include "support/memory_sink.h"
+#include "support/window_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -294,6 +296,28 @@ TEST(ReportWindowTest, CentresOnTheMatchAndStaysInsideTheData) {
             report_window(c.match_index, c.pattern_length, c.context_size, c.data_length);
         EXPECT_EQ(w.start, c.start);
         EXPECT_EQ(w.end, c.end);
+    }
+}
+
+// Every block length a scanner hands over, every match position in it, with
+// short, odd, even and the longest patterns and contexts.
+TEST(ReportWindowTest, KeepsTheRulesPropertiesForEveryShape) {
+    const std::int64_t pattern_lengths[] = {1, 2, 3, 4, 17, 64, 127, MAX_PATTERN};
+    const std::int64_t context_sizes[] = {16, 17, 31, 64, 80, 255, 256, 511, BLOCK_SIZE};
+    for (std::int64_t data_length = 1; data_length <= BLOCK_SIZE; ++data_length) {
+        for (const std::int64_t length : pattern_lengths) {
+            for (std::int64_t index = 0; index + length <= data_length; ++index) {
+                for (const std::int64_t context_size : context_sizes) {
+                    const WindowShape shape{index, length, context_size, data_length};
+                    const ReportWindow w = report_window(index, length, context_size, data_length);
+                    if (const char* broken = broken_window_rule(shape, w.start, w.end)) {
+                        FAIL() << broken << ": match " << index << ", pattern " << length
+                               << ", context " << context_size << ", data " << data_length
+                               << " gave [" << w.start << ", " << w.end << ")";
+                    }
+                }
+            }
+        }
     }
 }
 

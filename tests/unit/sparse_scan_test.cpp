@@ -128,31 +128,6 @@ void make_sparse(SparseFile& file, std::mt19937& random, const Bytes& pattern) {
     write_sparse(file, file.bytes.size(), pieces);
 }
 
-struct Outcome {
-    std::int64_t count = 0;
-    Bytes records;
-    bool read_failed = false;
-};
-
-template <typename Run> Outcome with_scan(const Records& records, Run run) {
-    Scan scan;
-    show_records(scan, records);
-    Outcome outcome;
-    scan.sink = memory_sink(outcome.records);
-    outcome.count = run(scan);
-    outcome.read_failed = scan.read_failed;
-    return outcome;
-}
-
-const Records record_kinds[] = {
-    {},
-    {true, false, false, 0},
-    {true, true, false, 40},
-    {false, true, false, 512},
-    {true, false, true, 64},
-    {false, false, true, 16},
-};
-
 TEST(SparseScan, CountsAndRecordsAreThoseOfEveryByteRead) {
     struct Pattern {
         Bytes bytes;
@@ -198,7 +173,7 @@ TEST(SparseScan, CountsAndRecordsAreThoseOfEveryByteRead) {
             shown ? reference::search_records(flags, "f", input, pattern.bytes, pattern.ignore_case)
                   : "";
         auto tables = tables_for(pattern.bytes, pattern.ignore_case);
-        auto expect_reference = [&](const Outcome& got, const char* how) {
+        auto expect_reference = [&](const ScanOutcome& got, const char* how) {
             SCOPED_TRACE(testing::Message() << "round " << round << ", " << how << ", pattern of "
                                             << pattern.bytes.size() << " bytes, "
                                             << file.bytes.size() << " bytes from " << offset);
@@ -214,7 +189,7 @@ TEST(SparseScan, CountsAndRecordsAreThoseOfEveryByteRead) {
                   static_cast<off_t>(offset));
         expect_reference(with_scan(records,
                                    [&](Scan& scan) {
-                                       scan.input_descriptor = file.descriptor;
+                                       scan.input = file.descriptor;
                                        return scan_stream(scan, *tables);
                                    }),
                          "as searched");
@@ -300,8 +275,8 @@ TEST(SparseScan, HolesAreNotRead) {
         SCOPED_TRACE(c.pattern.size());
         auto tables = tables_for(c.pattern, false);
         ASSERT_EQ(lseek(file.descriptor, 0, SEEK_SET), 0);
-        const Outcome got = with_scan(c.records, [&](Scan& scan) {
-            scan.input_descriptor = file.descriptor;
+        const ScanOutcome got = with_scan(c.records, [&](Scan& scan) {
+            scan.input = file.descriptor;
             return scan_stream(scan, *tables);
         });
         EXPECT_EQ(got.count, c.count);
