@@ -63,8 +63,8 @@ void raise_count(GrowingCount& count, std::uint32_t to) {
     }
 }
 
-bool wait_count(GrowingCount& count, std::uint32_t want) {
-    if (!spin(count, want)) {
+bool sleep_until_count(GrowingCount& count, std::uint32_t want) {
+    if (!reached(count.value.load(), want)) {
         count.sleepers.fetch_add(1);
         for (std::uint32_t value = count.value.load(); !reached(value, want);
              value = count.value.load()) {
@@ -73,6 +73,13 @@ bool wait_count(GrowingCount& count, std::uint32_t want) {
         count.sleepers.fetch_sub(1);
     }
     return count.value.load() != COUNT_STOPPED || want == COUNT_STOPPED;
+}
+
+bool wait_count(GrowingCount& count, std::uint32_t want) {
+    if (spin(count, want)) {
+        return count.value.load() != COUNT_STOPPED || want == COUNT_STOPPED;
+    }
+    return sleep_until_count(count, want);
 }
 
 bool wait_count(GrowingCount& count, std::uint32_t want, void (*idle)(void*), void* context) {

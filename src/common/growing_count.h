@@ -26,6 +26,10 @@ void raise_count(GrowingCount& count, std::uint32_t to);
 // COUNT_STOPPED first.
 bool wait_count(GrowingCount& count, std::uint32_t want);
 
+// The same without the spin, for a waiter that knows it has several
+// hand-overs to wait for: it sleeps at once.
+bool sleep_until_count(GrowingCount& count, std::uint32_t want);
+
 // The same for a thread with something to do now and then while it waits
 // (the writer redraws the progress line): once the spin is over it naps,
 // calling idle(context) between naps, instead of sleeping until woken.

@@ -246,7 +246,10 @@ void run_ordered(const OrderedWork& work) {
 }
 
 OrderedStep enter_in_order(WorkQueue& queue, std::size_t index) {
-    if (!wait_count(queue.stepped, as_count(index))) {
+    // Only the next file spins for the step; those behind it sleep until
+    // they are next, so that one waiter at a time burns CPU time on it.
+    if ((index > 0 && !sleep_until_count(queue.stepped, as_count(index - 1))) ||
+        !wait_count(queue.stepped, as_count(index))) {
         return OrderedStep(nullptr, index);
     }
     return OrderedStep(&queue, index);
