@@ -18,6 +18,7 @@
 
 #include "engine/block_scan.h"
 #include "engine/cpu_count.h"
+#include "engine/data_extents.h"
 #include "engine/fast_replace.h"
 #include "engine/fast_scan.h"
 #include "engine/mapped_input.h"
@@ -46,6 +47,19 @@ std::int64_t scan_stream(Scan& scan, const SearchTables& tables) {
     return fast_scan_stream(scan, tables, input);
 }
 
+namespace {
+
+// Whether the file system says that the mapped part of the file has a hole.
+bool has_holes(int descriptor, const MappedInput& mapped) {
+    const auto from = static_cast<std::uint64_t>(mapped.offset);
+    const std::uint64_t to = from + mapped.size;
+    DataExtent extent;
+    return next_data_extent(descriptor, from, to, extent) &&
+           (extent.start > from || extent.end < to);
+}
+
+} // namespace
+
 std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::uint8_t* replacement,
                             std::uint16_t replacement_length) {
     scan.read_failed = false;
@@ -57,6 +71,16 @@ std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::u
     if (map_input(input, mapped)) {
         const ReplaceTarget target{output, input, mapped.offset, scan.output_as_stored};
         const int threads = scan_thread_count(static_cast<std::int64_t>(mapped.size));
+        // On one thread a file without holes is read: on a file system that
+        // copies rather than clones, reading into a buffer that stays in the
+        // cache beats a scan of the mapping and the kernel's copy after it
+        // (100 MiB on one CPU: a rare word 62 ms read, 67 mapped; every e
+        // 78 and 106).
+        if (threads == 1 && !has_holes(input, mapped)) {
+            unmap_unread(mapped);
+            return fast_replace_stream(scan, tables, replacement, replacement_length, input,
+                                       output);
+        }
         const std::int64_t count =
             mapped_replace(scan, tables, replacement, replacement_length, mapped.data, mapped.size,
                            target, threads < MAX_REPLACE_THREADS ? threads : MAX_REPLACE_THREADS);

@@ -126,22 +126,33 @@ TEST(LargeReplaceCli, SparseFileStaysSparseInANamedOutputAndInPlace) {
 }
 
 // Every file the program maps is cut to nothing at once: a read error,
-// nothing committed, on one CPU and on several.
+// nothing committed, for a file with holes and one without, whose workers
+// meet the cut. (On one CPU a file without holes is read instead, after the
+// cut: it is then found empty, and nothing is replaced.)
 TEST(LargeReplaceCli, FileCutShortWhileReplacedIsNeverCommitted) {
-    for (int cpus : {1, 4}) {
+    const Bytes input = dense_input();
+    for (std::size_t hole : {std::size_t{0}, std::size_t{1} << 20}) {
+        auto write_with_hole = [&](const std::string& path) {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, input.data(), input.size(), static_cast<off_t>(hole)),
+                      static_cast<ssize_t>(input.size()));
+            close(fd);
+        };
+        const int cpus = 4;
+        SCOPED_TRACE(testing::Message() << "hole of " << hole << " bytes");
         SCOPED_TRACE(testing::Message() << cpus << " CPUs");
         ScratchDir dir;
-        const Bytes input = dense_input();
         RunOptions cutting;
         cutting.binary = BREPL_TRUNCATING_BINARY;
         cutting.cpus = cpus;
-        dir.write("in", input);
+        write_with_hole(dir.at("in"));
         RunResult r = dir.run({"-saa", "-rX", "in", "out"}, cutting);
         EXPECT_EQ(r.out, "brepl: error reading input file 'in' - cleaning up\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_FALSE(dir.exists("out"));
 
-        dir.write("big", input);
+        write_with_hole(dir.at("big"));
         r = dir.run({"-saa", "-rX", "-o", "big"}, cutting);
         EXPECT_EQ(r.out, "brepl: error reading input file 'big' - cleaning up\n");
         EXPECT_EQ(r.status, 1);
