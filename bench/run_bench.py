@@ -30,6 +30,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import corpus  # noqa: E402
@@ -130,9 +131,11 @@ def peak_rss_kib(command, program):
 
 
 def time_interleaved(commands, runs, prepare=None):
-    """Median seconds per command over runs interleaved rounds."""
+    """Median seconds per command over runs interleaved rounds, and median
+    CPU seconds (user + system, as hyperfine measures them)."""
     names = list(commands)
     times = {name: [] for name in names}
+    cpu = {name: [] for name in names}
     with tempfile.TemporaryDirectory() as scratch:
         for round_number in range(runs):
             shift = round_number % len(names)
@@ -149,11 +152,35 @@ def time_interleaved(commands, runs, prepare=None):
             with open(export) as f:
                 for result in json.load(f)["results"]:
                     times[result["command"]].extend(result["times"])
-    return {name: statistics.median(values) for name, values in times.items()}
+                    cpu[result["command"]].append(result["user"] + result["system"])
+    return ({name: statistics.median(values) for name, values in times.items()},
+            {name: statistics.median(values) for name, values in cpu.items()})
+
+
+def serial_floor(paths, runs, restore):
+    """Median seconds of what an in-place run must do in order on one thread
+    and nothing else: one rename of a finished copy over each file, in order.
+    The copies are written before the clock starts."""
+    times = []
+    for _ in range(runs):
+        subprocess.run(restore, shell=True, check=True)
+        pairs = []
+        for path in paths:
+            temp = os.path.join(os.path.dirname(path), "brp_floor.tmp%d" % len(pairs))
+            shutil.copyfile(path, temp)
+            pairs.append((temp, path))
+        subprocess.run("sync", shell=True, check=True)
+        started = time.perf_counter()
+        for temp, path in pairs:
+            os.rename(temp, path)
+        times.append(time.perf_counter() - started)
+    subprocess.run(restore, shell=True, check=True)
+    return statistics.median(times)
 
 
 class Bench:
-    def __init__(self, name, title, commands, checks, goals, prepare=None, rss=True):
+    def __init__(self, name, title, commands, checks, goals, prepare=None, rss=True,
+                 cpu_goals=(), extra=None):
         self.name = name
         self.title = title
         self.commands = commands  # name -> shell command, brepl first
@@ -163,6 +190,11 @@ class Bench:
         self.goals = goals
         self.prepare = prepare
         self.rss = rss
+        # (command, base, limit): CPU time of command at most limit times base's
+        self.cpu_goals = cpu_goals
+        # Measured after the commands: name -> seconds, shown beside them
+        # (no CPU time), e.g. the serial floor of an in-place run.
+        self.extra = extra
 
 
 FASTEST_EDITOR = ("fastest of sed/perl/bbe/python", ["sed", "perl -pe", "bbe", "python"], 0.5)
@@ -566,7 +598,8 @@ def make_benches(args, brepl, work):
     benches.append(Bench("tree-search", "search %d small files" % tree_files, commands,
                          {c: tree_agrees(c) for c in commands if c != "brepl 1 CPU"},
                          [("rg", 0.6), ("grep -c -F", 0.25),
-                          ("brepl 1 CPU", "grep -c -F", 1.0)]))
+                          ("brepl 1 CPU", "grep -c -F", 1.0)],
+                         cpu_goals=[("brepl", "brepl 1 CPU", 1.5)]))
 
     # The rewrite leaves the tree rewritten: every timed run, and every later
     # invocation, starts again from this copy.
@@ -580,6 +613,11 @@ def make_benches(args, brepl, work):
         "sed -i": "sed -i 's/define/DEFINE/g' %s" % files,
         xargs_sed: "xargs -P%d -n 200 sed -i 's/define/DEFINE/g' < %s" % (nproc, q(list_file)),
     }
+
+    # The files the rewrite changes: the serial floor renames a copy over
+    # each of them.
+    subprocess.run(restore, shell=True, check=True)
+    changed_paths = [p for p in tree_paths if b"define" in open(p, "rb").read()]
 
     def rewrite_agrees(command, commands=commands):
         def check():
@@ -595,8 +633,11 @@ def make_benches(args, brepl, work):
 
     benches.append(Bench("tree-rewrite", "rewrite %d small files in place" % tree_files,
                          commands, {c: rewrite_agrees(c) for c in commands if c != "sed -i"},
-                         [("sed -i", 0.15), (xargs_sed, 0.5), ("brepl -o 1 CPU", "sed -i", 0.4)],
-                         prepare=restore))
+                         [("sed -i", 0.15), (xargs_sed, 0.5), ("brepl -o 1 CPU", "sed -i", 0.4),
+                          ("serial floor", 1.3)],
+                         prepare=restore, cpu_goals=[("brepl -o", "brepl -o 1 CPU", 1.5)],
+                         extra=lambda runs: {"serial floor": serial_floor(
+                             changed_paths, runs, restore)}))
 
     # Both over 1, 2, 4, ... CPUs: the workers are the CPUs the process may
     # run on, so taskset sets their number. The ratio column is then the
@@ -787,20 +828,27 @@ def main():
             print("   check %-10s %s" % (name, "same result" if ok else "DIFFERS"), flush=True)
             if not ok:
                 goal_lines.append("%s: %s gives a different result" % (bench.name, name))
-        medians = time_interleaved(bench.commands, args.runs, bench.prepare)
+        medians, cpu = time_interleaved(bench.commands, args.runs, bench.prepare)
+        if bench.extra:
+            medians.update(bench.extra(args.runs))
         ours_name = next(iter(bench.commands))
         ours = medians[ours_name]
         if bench.rss and bench.prepare:
             subprocess.run(bench.prepare, shell=True, check=True)
         rss = peak_rss_kib(bench.commands[ours_name], brepl) if bench.rss else None
-        for name in bench.commands:
+        for name in medians:
             ratio = ours / medians[name] if medians[name] > 0 else float("inf")
             rows.append((bench.name, name, medians[name], ratio,
-                         rss if name == ours_name else None))
-            print("   %-16s %9.1f ms   brepl/this %6.2f%s" % (
+                         rss if name == ours_name else None, cpu.get(name)))
+            print("   %-16s %9.1f ms   brepl/this %6.2f%s%s" % (
                 name, medians[name] * 1000, ratio,
+                "   CPU %.1f ms" % (cpu[name] * 1000) if name in cpu else "",
                 "   peak RSS %.1f MiB" % (rss / 1024) if rss and name == ours_name else ""),
                 flush=True)
+        for who, base, limit in bench.cpu_goals:
+            ratio = cpu[who] / cpu[base] if cpu[base] > 0 else float("inf")
+            goal_lines.append("%s: CPU time %s/%s = %.2f (goal <= %.2f) %s" % (
+                bench.name, who, base, ratio, limit, "met" if ratio <= limit else "NOT MET"))
         for goal in bench.goals:
             who, mine = ours_name, ours
             peer, limit = goal[0], goal[-1]
@@ -817,11 +865,12 @@ def main():
             goal_lines.append("%s: peak RSS %.1f MiB (goal <= 16 MiB) NOT MET" % (
                 bench.name, rss / 1024))
 
-    table = ["| benchmark | command | median ms | brepl / command | brepl peak RSS |",
-             "|---|---|---:|---:|---:|"]
-    for name, command, median, ratio, rss in rows:
-        table.append("| %s | %s | %.1f | %.2f | %s |" % (
+    table = ["| benchmark | command | median ms | brepl / command | CPU ms | brepl peak RSS |",
+             "|---|---|---:|---:|---:|---:|"]
+    for name, command, median, ratio, rss, cpu_time in rows:
+        table.append("| %s | %s | %.1f | %.2f | %s | %s |" % (
             name, command.replace("|", "\\|"), median * 1000, ratio,
+            "%.1f" % (cpu_time * 1000) if cpu_time is not None else "",
             "%.1f MiB" % (rss / 1024) if rss else ""))
     print("\n" + "\n".join(table))
     print("\n" + "\n".join(goal_lines))
@@ -830,7 +879,7 @@ def main():
             f.write("\n".join(table) + "\n\n" + "\n".join("- " + g for g in goal_lines) + "\n")
     if args.svg:
         write_svg(args.svg, [(name, command, median, ratio)
-                             for name, command, median, ratio, _ in rows])
+                             for name, command, median, ratio, _, _ in rows])
 
 
 if __name__ == "__main__":

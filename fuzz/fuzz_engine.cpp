@@ -121,7 +121,7 @@ Scan context_for(const Case& c, FILE* input, FILE* output, std::string& messages
     context.records.show_location = c.flags.offset || c.flags.context || c.flags.hex;
     context.records.context_size = static_cast<std::uint16_t>(c.flags.context_size);
     context.file_name = "in";
-    context.input = input;
+    context.input = fileno(input);
     context.output = output;
     context.sink = memory_sink(messages);
     return context;

@@ -1,7 +1,36 @@
 #include "engine/block_scan.h"
 
 #include "common/progress.h"
+#include "engine/fast_io.h"
 #include "engine/report.h"
+
+#include <algorithm>
+
+std::int32_t read_block(Scan& scan, std::uint8_t* buffer, std::int32_t carry) {
+    BlockReader& reader = scan.block_reader;
+    std::uint8_t* const held = scan_block_read_buffer(scan);
+    const auto wanted = static_cast<std::size_t>(BLOCK_SIZE - carry);
+    std::size_t got = 0;
+    while (got < wanted) {
+        if (reader.begin == reader.end) {
+            // A pipe may give less than asked: read again until the block is
+            // whole, so that its edges are those of every other input.
+            if (reader.ended)
+                break;
+            reader.begin = 0;
+            reader.end = read_some(scan.input, held, STREAM_BUFFER_SIZE, &scan.read_failed);
+            if (reader.end == 0) {
+                reader.ended = true;
+                break;
+            }
+        }
+        const std::size_t taken = std::min(wanted - got, reader.end - reader.begin);
+        std::memcpy(buffer + carry + got, held + reader.begin, taken);
+        reader.begin += taken;
+        got += taken;
+    }
+    return static_cast<std::int32_t>(got);
+}
 
 std::int64_t block_scan_stream(Scan& scan, const SearchTables& tables) {
     std::uint8_t* const buffer = scan.block_buffer;

@@ -1,4 +1,4 @@
-// The block engine: reads BLOCK_SIZE blocks through the stream's own buffer
+// The block engine: reads BLOCK_SIZE blocks through the scan's block reader
 // and reports each match while its block is in the scan's block buffer. The
 // skip loop and candidate check here are shared with the block replacement.
 #pragma once
@@ -11,17 +11,11 @@
 #include <cstdio>
 #include <cstring>
 
-// Reads the next block behind the carry bytes: at most BLOCK_SIZE - carry
-// bytes, so the buffer never holds more than one block. Returns 0 at the end
-// of the input, with read_failed set when the stream reported an error.
-inline std::int32_t read_block(Scan& scan, std::uint8_t* buffer, std::int32_t carry) {
-    std::size_t got =
-        std::fread(buffer + carry, 1, static_cast<std::size_t>(BLOCK_SIZE - carry), scan.input);
-    if (got == 0 && std::ferror(scan.input)) {
-        scan.read_failed = true;
-    }
-    return static_cast<std::int32_t>(got);
-}
+// Reads the next block behind the carry bytes: BLOCK_SIZE - carry bytes,
+// fewer only at the end of the input, so the buffer never holds more than
+// one block. Returns 0 at the end of the input; read_failed is set once a
+// read has failed.
+std::int32_t read_block(Scan& scan, std::uint8_t* buffer, std::int32_t carry);
 
 // Moves the last carry bytes of the block to its start, where the next read
 // continues them; base_offset then names the input offset of position 0.
@@ -63,7 +57,7 @@ inline std::int32_t next_block_match(const SearchTables& tables, const std::uint
     }
 }
 
-// Counts every occurrence in scan.input, overlapping ones included.
+// Counts every occurrence in the input, overlapping ones included.
 // Afterwards scan.read_failed tells whether the input reported an error (the
 // count then covers what was read). With records, a record the sink could
 // not write ends the scan there; the count then covers the records made.

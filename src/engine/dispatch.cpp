@@ -1,16 +1,17 @@
 // Chooses, per input, the engine that counts or replaces fastest while
 // printing exactly what the block engine prints.
 //
-// The fast path reads and writes the streams' descriptors directly, which is
-// safe because the modes only open a stream, set its buffer, hand it here and
-// close it: nothing waits in its buffer (raw_input_descriptor checks).
+// Every engine reads the input's descriptor itself. The fast path writes the
+// output stream's descriptor directly, which is safe because the modes only
+// open that stream, set its buffer, hand it here and close it: nothing waits
+// in its buffer once it is flushed (raw_output_descriptor).
 // A large regular file is counted from a mapping of the whole file, split
 // across the CPUs (mapped_scan), and replaced from one the same way
 // (mapped_replace): chunks rewritten ahead by workers, settled and written
 // out in order by the calling thread, with the kernel copying unchanged
 // stretches and holes kept where the output is a file this run owns.
 // The block engine stays in charge of:
-// - streams without a descriptor (memory streams);
+// - outputs without a descriptor (memory streams);
 // - replacement with per-match records: the records must come out between
 //   the very writes that the block engine makes (a write failure stops them
 //   at the same record, and in filter mode they interleave with the data).
@@ -28,11 +29,7 @@
 
 std::int64_t scan_stream(Scan& scan, const SearchTables& tables) {
     scan.read_failed = false;
-    // A bare descriptor has no stream buffer that could hold read-ahead bytes.
-    const int input =
-        scan.input == nullptr ? scan.input_descriptor : raw_input_descriptor(scan.input);
-    if (input < 0)
-        return block_scan_stream(scan, tables);
+    const int input = scan.input;
     MappedInput mapped;
     if (map_input(input, mapped)) {
         MappedScanOptions options;
@@ -63,8 +60,8 @@ bool has_holes(int descriptor, const MappedInput& mapped) {
 std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::uint8_t* replacement,
                             std::uint16_t replacement_length) {
     scan.read_failed = false;
-    const int input = scan.records.show_location ? -1 : raw_input_descriptor(scan.input);
-    const int output = input < 0 ? -1 : raw_output_descriptor(scan.output);
+    const int input = scan.input;
+    const int output = scan.records.show_location ? -1 : raw_output_descriptor(scan.output);
     if (output < 0)
         return block_replace_stream(scan, tables, replacement, replacement_length);
     MappedInput mapped;

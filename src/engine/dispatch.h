@@ -8,8 +8,7 @@
 
 #include <cstdint>
 
-// Counts the occurrences in scan.input, or in scan.input_descriptor when
-// there is no stream. Afterwards scan.read_failed tells
+// Counts the occurrences in scan.input. Afterwards scan.read_failed tells
 // whether the input reported an error (the count then covers what was read).
 // A record that scan.sink could not write ends the count early: nothing
 // after it could be shown.

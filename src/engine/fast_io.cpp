@@ -38,23 +38,6 @@ void slide_window(InputWindow& window, std::int64_t offset) {
     window.held_offset = offset;
 }
 
-int raw_input_descriptor(FILE* input) {
-    const int descriptor = fileno(input);
-    if (descriptor < 0)
-        return -1;
-#if defined(__GLIBC__)
-    // Bytes already in the stream's buffer would be skipped by a raw read.
-    // This reads glibc's private stream fields: no standard call tells
-    // whether a stream holds read-ahead bytes.
-    if (input->_IO_read_ptr != input->_IO_read_end)
-        return -1;
-    return descriptor;
-#else
-    // Without a way to see the stream's buffer, the block engine reads it.
-    return -1;
-#endif
-}
-
 int raw_output_descriptor(FILE* output) {
     const int descriptor = fileno(output);
     if (descriptor < 0 || std::fflush(output) != 0)

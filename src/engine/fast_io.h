@@ -17,11 +17,6 @@ inline constexpr std::size_t FAST_READ_SIZE = 256 * 1024;
 // one read to the next: less than a block, or less than a pattern.
 inline constexpr std::size_t FAST_KEEP_SIZE = 1024;
 
-// The descriptor behind a stream that may be read raw: -1 when the stream
-// has none (a memory stream) or already holds read-ahead bytes, and on any C
-// library other than glibc, where that cannot be seen.
-int raw_input_descriptor(FILE* input);
-
 // The descriptor behind an output stream, after flushing what the stream
 // holds: -1 when there is none or the flush failed.
 int raw_output_descriptor(FILE* output);

@@ -27,7 +27,7 @@ std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
     std::int32_t carry = 0;
     // Input that arrives piecemeal (a pipe) must not leave finished output
     // in the stream's buffer while the next block is awaited.
-    const bool flush_before_read = input_may_wait(fileno(scan.input));
+    const bool flush_before_read = input_may_wait(scan.input);
     // Records stop once the sink cannot write them; the data goes on, as
     // the output is the file being made.
     bool reporting = scan.records.show_location;

@@ -1,6 +1,7 @@
-// The block engine's streaming replacement, through the streams' own
-// buffers: copies scan.input to scan.output with every non-overlapping
-// occurrence, taken from left to right, replaced.
+// The block engine's streaming replacement, reading through the scan's block
+// reader and writing through the output stream's buffer: copies scan.input
+// to scan.output with every non-overlapping occurrence, taken from left to
+// right, replaced.
 #pragma once
 
 #include "engine/scan.h"

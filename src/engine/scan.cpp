@@ -17,8 +17,9 @@ std::uint8_t* allocate_aligned(std::size_t size) {
 
 void restart_scan(Scan& scan, const char* file_name) {
     scan.file_name = file_name;
-    scan.input = nullptr;
-    scan.input_descriptor = -1;
+    scan.input = -1;
+    scan.block_reader.begin = scan.block_reader.end = 0;
+    scan.block_reader.ended = false;
     scan.output = nullptr;
     scan.output_as_stored = false;
     scan.read_failed = false;
@@ -28,6 +29,12 @@ std::uint8_t* scan_input_buffer(Scan& scan) {
     if (!scan.input_buffer)
         scan.input_buffer.reset(allocate_aligned(FAST_KEEP_SIZE + FAST_READ_SIZE + FAST_SLACK));
     return scan.input_buffer.get();
+}
+
+std::uint8_t* scan_block_read_buffer(Scan& scan) {
+    if (!scan.block_reader.buffer)
+        scan.block_reader.buffer.reset(allocate_aligned(STREAM_BUFFER_SIZE));
+    return scan.block_reader.buffer.get();
 }
 
 std::uint8_t* scan_write_buffer(Scan& scan) {

@@ -23,39 +23,52 @@ struct FreeDeleter {
 };
 using OwnedBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
 
+// The block engine's reads of the input: STREAM_BUFFER_SIZE bytes at a time
+// into its buffer, handed out a block at a time, as a stream's buffer would.
+struct BlockReader {
+    OwnedBuffer buffer; // at first use
+    // The bytes read and not handed out yet: [begin, end) of buffer.
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool ended = false; // the input's end, or an error, has been met
+};
+
 struct Scan {
     const char* file_name = nullptr; // current input, as typed, or "stdin"
-    FILE* input = nullptr;
-    // An input opened without a stream (a count from a regular file): read
-    // straight from this descriptor when input is null; -1 otherwise. Opening
-    // a stream costs a lock that every thread of the process shares.
-    int input_descriptor = -1;
+    // The input, held once: its descriptor, -1 while none is open. The
+    // engines read it themselves (no stream: opening one costs a lock that
+    // every thread of the process shares, and its buffer would hide bytes
+    // read ahead); the block engine reads it through block_reader.
+    int input = -1;
     FILE* output = nullptr; // null when only counting
     // The output is a regular file that this run created or emptied and
     // writes from its start (a named output, a temporary file): the engine
     // may leave holes in it and have the kernel copy unchanged bytes into it.
     bool output_as_stored = false;
-    RecordFormat records;   // what each record shows; the same for every file of a run
-    RecordSink sink;        // where per-match records go
-    ProgressHook progress;  // the run's progress line; draws only on the writing thread's scan
-    // Set by the engine when the input stream reported an error, so that the
+    RecordFormat records;  // what each record shows; the same for every file of a run
+    RecordSink sink;       // where per-match records go
+    ProgressHook progress; // the run's progress line; draws only on the writing thread's scan
+    // Set by the engine when a read of the input failed, so that the
     // modes can tell a read error from the end of the input.
     bool read_failed = false;
 
     // The block engine's one block. Room for one block only: positions past
     // BLOCK_SIZE never exist.
     std::uint8_t block_buffer[BLOCK_SIZE] = {};
+    BlockReader block_reader;
     OwnedBuffer input_buffer; // the fast paths' input window, at first use
     OwnedBuffer write_buffer; // the fast replacement's gathered output, at first use
     std::string record;       // the record being formatted, kept to reuse its room
 };
 
 // Gets scan ready for the next file: names it and forgets the last file's
-// streams and outcome; the buffers stay.
+// input, output and outcome; the buffers stay.
 void restart_scan(Scan& scan, const char* file_name);
 
 // The fast paths' buffers, allocated on first use and kept with the scan:
 // FAST_KEEP_SIZE + FAST_READ_SIZE + FAST_SLACK bytes for the input window,
 // FAST_WRITE_SIZE + FAST_SLACK for the writer.
 std::uint8_t* scan_input_buffer(Scan& scan);
+// The block reader's STREAM_BUFFER_SIZE bytes, likewise.
+std::uint8_t* scan_block_read_buffer(Scan& scan);
 std::uint8_t* scan_write_buffer(Scan& scan);

@@ -60,8 +60,8 @@ void end_commit(Destination& output) {
     leave_commit();
 }
 
-// True when a write to stream would not wait (a full pipe, a terminal
-// held by flow control).
+// Whether a write to stream would go out without waiting; false for a full
+// pipe or a terminal held by flow control.
 bool ready_for_writing(FILE* stream) {
     struct pollfd ready = {fileno(stream), POLLOUT, 0};
     return poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
@@ -241,7 +241,7 @@ std::int64_t close_destination(Scan& scan, Destination& output, std::int64_t cou
         if (std::fflush(scan.output) != 0) {
             count = -1;
         } else {
-            copy_attributes(fileno(scan.output), fileno(scan.input));
+            copy_attributes(fileno(scan.output), scan.input);
         }
     }
     count = close_streams(scan, count);

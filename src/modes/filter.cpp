@@ -15,7 +15,7 @@ void filter_stream(const Job& job) {
         fatal("error, input from tty is not supported under MSDOS");
     }
     // Standard streams are byte streams here; there is no text mode to leave.
-    scan.input = stdin;
+    scan.input = STDIN_FILENO;
     scan.output = stdout;
 
     if (!job.settings.replace_mode) {

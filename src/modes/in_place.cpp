@@ -51,9 +51,9 @@ bool same_file(const Identity& a, const Identity& b) {
     return a.known && b.known && a.device == b.device && a.inode == b.inode;
 }
 
-Identity identity_of(FILE* stream) {
+Identity identity_of(int descriptor) {
     struct stat st;
-    if (stream == nullptr || fstat(fileno(stream), &st) != 0) {
+    if (descriptor < 0 || fstat(descriptor, &st) != 0) {
         return {};
     }
     return {true, st.st_dev, st.st_ino};
@@ -67,13 +67,15 @@ struct Prepared {
         create_failed, // the temporary file could not be created
         stopped,       // the run ended first
         written,       // the temporary file is written and closed
+        discarded,     // nothing replaced: the temporary file is removed
     };
     Outcome outcome = Outcome::skipped;
     std::string temp_name; // the name the destination points to
     Destination output;
     std::int64_t count = 0;
     bool read_failed = false;
-    int error = 0; // errno of a failed creation or write
+    int error = 0;        // errno of a failed creation or write
+    bool removed = false; // discarded: the removal succeeded
 };
 
 // What the files in the ordered step have seen, for the later files' check:
@@ -126,9 +128,9 @@ std::size_t files_to_wait_for(const std::vector<Seen>& seen, std::size_t index,
     return first;
 }
 
-std::int64_t input_size(FILE* stream) {
+std::int64_t input_size(int descriptor) {
     struct stat st;
-    if (stream == nullptr || fstat(fileno(stream), &st) != 0 || st.st_size < 0) {
+    if (descriptor < 0 || fstat(descriptor, &st) != 0 || st.st_size < 0) {
         return 0;
     }
     return st.st_size;
@@ -279,6 +281,14 @@ void replace_in_place(const Job& job) {
             file.error = errno;
         }
         file.count = completed;
+        if (completed == 0 && !file.read_failed) {
+            // Nothing replaced: the copy is removed here rather than among
+            // the ordered commits. Nothing of a later file can see it go
+            // (each file has its own temporary name), and an earlier file's
+            // fatal error would have had it removed all the same.
+            file.removed = remove_destination(file.output);
+            file.outcome = Prepared::Outcome::discarded;
+        }
         // Hand back only while none of this file's output has gone out.
         return !(threaded && completed < 0 && out_of_space(file.error) && !output.direct);
     };
@@ -305,6 +315,15 @@ void replace_in_place(const Job& job) {
             fatal("error, unable to create a temporary file name");
         case Prepared::Outcome::create_failed:
             fatal("error, unable to open output file '%s' ", file.temp_name.c_str());
+        case Prepared::Outcome::discarded:
+            if (!file.removed) {
+                fatal("error, unable to remove output file '%s'", file.temp_name.c_str());
+            }
+            // Still a commit, with nothing left to remove: a stop signal
+            // that comes during it ends the run once it is over.
+            progress_file_done(writer, 0);
+            commit_destination(messages, file.output, 0, false, job.files[index], job.files[index]);
+            return true;
         case Prepared::Outcome::written:
             break;
         }

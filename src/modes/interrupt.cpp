@@ -4,6 +4,7 @@
 #include "common/interrupt_state.h"
 #include "common/progress.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -62,6 +63,11 @@ void ignore_stop_signals() {
     _exit(1);
 }
 
+// The main thread's id is the process id.
+bool on_main_thread() {
+    return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+}
+
 // Claims the end of the run from COMMIT_NONE; false when a commit runs or
 // another thread has claimed it.
 bool claim_the_end(int* state) {
@@ -72,8 +78,15 @@ bool claim_the_end(int* state) {
 
 // Runs at any point of the main flow, possibly inside a stream call, and
 // for SIGPIPE on a worker too: only async-signal-safe calls from here on
-// (sigaction, sigprocmask, lstat, unlink, raise, pause, _exit).
+// (sigaction, sigprocmask, lstat, unlink, raise, pause, _exit, and the
+// plain system calls gettid and tgkill).
 void on_interrupt(int signal_number) {
+    if (signal_number != SIGPIPE && !on_main_thread()) {
+        // A stop signal that landed on a thread that does not block it (a
+        // large file's workers): the thread that owns the commits takes it.
+        syscall(SYS_tgkill, getpid(), getpid(), signal_number);
+        return;
+    }
     int state = COMMIT_NONE;
     if (claim_the_end(&state)) {
         end_by_signal(signal_number);

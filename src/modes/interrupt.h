@@ -33,8 +33,8 @@ void restore_signal_mask(const sigset_t& saved);
 // process ends there, and nothing more is committed.
 void enter_commit();
 
-// The end of a commit, once the pending name is cleared: from here a signal
-// takes effect at once again.
+// The end of a commit, once its file has left the table of removable files
+// (committed, or removed): from here a signal takes effect at once again.
 void leave_commit();
 
 // Whether a signal arrived during the last commit.
@@ -48,8 +48,9 @@ void end_if_stopped();
 // in the shipped program; a test build replaces it to deliver a signal there.
 void commit_started();
 
-// Called at the end of every commit, after the pending name is cleared and
-// before the commit flag is: the one instant where the order of those two
-// stores decides whether an interrupt removes a committed output. Does
-// nothing in the shipped program; a test build delivers a signal there.
+// Called at the end of every commit, after the file has left the table of
+// removable files and before the commit flag is cleared: the one instant
+// where the order of those two stores decides whether an interrupt removes
+// a committed output. Does nothing in the shipped program; a test build
+// delivers a signal there.
 void commit_ending();

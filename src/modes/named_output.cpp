@@ -1,4 +1,5 @@
 #include "common/exit.h"
+#include "common/open_file.h"
 #include "common/progress.h"
 #include "engine/dispatch.h"
 #include "modes/destination.h"
@@ -6,6 +7,7 @@
 #include "modes/record_streams.h"
 #include "modes/streams.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 void replace_to_output(const Job& job) {
@@ -18,12 +20,12 @@ void replace_to_output(const Job& job) {
     if (!admit_input(messages, input_name)) {
         exit_program(1);
     }
-    scan.input = std::fopen(input_name, "rb");
-    if (scan.input == nullptr) {
+    scan.input = open_file(input_name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (scan.input < 0) {
         fatal("error, unable to open input file '%s'", input_name);
     }
     struct stat input_st;
-    if (fstat(fileno(scan.input), &input_st) != 0) {
+    if (fstat(scan.input, &input_st) != 0) {
         fatal("error, unable to open input file '%s'", input_name);
     }
     bool output_exists = false;

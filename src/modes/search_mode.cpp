@@ -33,7 +33,7 @@ void search_files(const Job& job, FILE* messages, RecordSink records) {
         scan.sink = output_sink(output);
         std::int64_t& count = counts[slot_of(index)];
         count = 0;
-        switch (open_admitted_descriptor(scan, output, threaded)) {
+        switch (open_admitted_input(scan, output, threaded)) {
         case Admission::opened:
             break;
         case Admission::skipped:

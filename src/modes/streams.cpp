@@ -44,29 +44,15 @@ Admission open_admitted_input(Scan& scan, FileOutput& messages, bool others_hold
     if (!admit_input(messages, scan.file_name)) {
         return Admission::skipped;
     }
-    scan.input = std::fopen(scan.file_name, "rb");
-    if (scan.input == nullptr) {
-        return failed_open(scan, messages, others_hold);
-    }
-    return Admission::opened;
-}
-
-Admission open_admitted_descriptor(Scan& scan, FileOutput& messages, bool others_hold) {
-    if (!admit_input(messages, scan.file_name)) {
-        return Admission::skipped;
-    }
     const int fd = open_file(scan.file_name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return failed_open(scan, messages, others_hold);
     }
-    scan.input_descriptor = fd;
+    scan.input = fd;
     return Admission::opened;
 }
 
 void set_stream_buffers(Scan& scan, FileOutput& messages) {
-    if (std::setvbuf(scan.input, nullptr, _IOFBF, STREAM_BUFFER_SIZE) != 0) {
-        output_message(messages, "warning, unable to set up buffering for input file\n");
-    }
     if (scan.output != nullptr &&
         std::setvbuf(scan.output, nullptr, _IOFBF, STREAM_BUFFER_SIZE) != 0) {
         output_message(messages, "warning, unable to set up buffering for output file\n");
@@ -79,16 +65,13 @@ void set_stream_buffers(Scan& scan, FILE* messages) {
 }
 
 std::int64_t close_streams(Scan& scan, std::int64_t count) {
-    if (scan.input_descriptor >= 0) {
-        close(scan.input_descriptor);
-        scan.input_descriptor = -1;
-    }
-    if (scan.input != nullptr) {
-        std::fclose(scan.input);
+    if (scan.input >= 0) {
+        close(scan.input);
+        scan.input = -1;
     }
     if (scan.output != nullptr && std::fclose(scan.output) != 0) {
         count = -1;
     }
-    scan.input = scan.output = nullptr;
+    scan.output = nullptr;
     return count;
 }

@@ -23,21 +23,17 @@ enum class Admission {
 // True for the errors of a system short of descriptors (EMFILE, ENFILE).
 bool out_of_descriptors(int error);
 
-// Admits scan.file_name and opens it into scan.input; on refusal or a failed
+// Admits scan.file_name and opens its descriptor into scan.input, which
+// every engine reads without a stream; on refusal or a failed
 // open the message is written (skip the file). When others_hold is set
 // (other threads hold files that they will let go), an open that fails for
 // want of descriptors writes nothing: the file is to be taken up again.
 Admission open_admitted_input(Scan& scan, FileOutput& messages, bool others_hold);
 
-// The same for a count: the input is opened as a bare descriptor into
-// scan.input_descriptor, since the count reads it without a stream.
-Admission open_admitted_descriptor(Scan& scan, FileOutput& messages, bool others_hold);
-
-// Gives the input (and the output, when open) their stream buffers; a
-// failure only warns.
+// Gives the output, when open, its stream buffer; a failure only warns.
 void set_stream_buffers(Scan& scan, FileOutput& messages);
 void set_stream_buffers(Scan& scan, FILE* messages);
 
-// Closes the input (stream or descriptor), then the output; a failed close of the output (its last
+// Closes the input, then the output; a failed close of the output (its last
 // buffered bytes not written) turns count into -1.
 std::int64_t close_streams(Scan& scan, std::int64_t count);

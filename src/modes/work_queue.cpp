@@ -28,6 +28,9 @@ struct WorkQueue {
     GrowingCount turn;     // files whose turn has come: their output goes straight out
     GrowingCount stepped;  // files that have left the ordered step
     GrowingCount finished; // files finished, all of them below this index
+    // Files finished, told in steps of ROOM_STEP: what a worker waiting for
+    // a free slot waits on.
+    GrowingCount room;
     // Per slot: one more than the last file prepared in it.
     GrowingCount prepared[LOOKAHEAD_FILES];
     // Per slot, written by the worker before prepared rises: whether that
@@ -46,6 +49,12 @@ struct WorkQueue {
 };
 
 namespace {
+
+// A worker that finds every slot taken waits for a few to come free at
+// once: waking it costs the thread that finishes the files (the one that
+// bounds an in-place run) a system call, which it then pays once every
+// ROOM_STEP files instead of once a file.
+constexpr std::uint32_t ROOM_STEP = 8;
 
 std::uint32_t as_count(std::size_t index) {
     return static_cast<std::uint32_t>(index);
@@ -76,7 +85,7 @@ void work_files(WorkQueue& queue, int worker) {
         }
         // Room: the slot's last file has been finished, so it is this file's.
         if (index >= LOOKAHEAD_FILES &&
-            !wait_count(queue.finished, as_count(index - LOOKAHEAD_FILES + 1))) {
+            !wait_count(queue.room, as_count(index - LOOKAHEAD_FILES + 1))) {
             return;
         }
         const std::size_t slot = slot_of(index);
@@ -106,6 +115,7 @@ void stop(WorkQueue& queue) {
     raise_count(queue.turn, COUNT_STOPPED);
     raise_count(queue.stepped, COUNT_STOPPED);
     raise_count(queue.finished, COUNT_STOPPED);
+    raise_count(queue.room, COUNT_STOPPED);
     for (GrowingCount& prepared : queue.prepared) {
         raise_count(prepared, COUNT_STOPPED);
     }
@@ -167,6 +177,7 @@ void go_on_sequentially(WorkQueue& queue, std::size_t index, std::vector<std::th
     queue.turn.value = as_count(index + 1);
     queue.stepped.value = as_count(index);
     queue.finished.value = as_count(index);
+    queue.room.value = as_count(index);
 }
 
 // A preparation on the calling thread, its output straight to the streams.
@@ -227,6 +238,9 @@ void run_ordered(const OrderedWork& work) {
             break;
         }
         raise_count(queue.finished, as_count(index + 1));
+        if ((index + 1) % ROOM_STEP == 0) {
+            raise_count(queue.room, as_count(index + 1));
+        }
     }
     end_workers(queue, threads);
 }

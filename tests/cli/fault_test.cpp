@@ -408,6 +408,40 @@ TEST(FaultNames, NoFreeTemporaryName) {
     EXPECT_EQ(files.at("keep.txt"), "foo");
 }
 
+// The counter is a signed 16-bit number that runs on from one file to the
+// next, whatever their directories: past 7fff it wraps to -32768, written in
+// eight digits. The failing write of the second file names the temporary
+// file it was given, on one CPU and with files prepared ahead by workers.
+TEST(FaultNames, CounterPast7fffTakesEightDigits) {
+    ScratchDir dir;
+    make_dir(dir, "full");
+    for (int counter = 0; counter < 0x7fff; ++counter) {
+        char name[32];
+        std::snprintf(name, sizeof name, "full/brp_%04x.tmp", counter);
+        const int fd = open(dir.at(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << name;
+        close(fd);
+    }
+    const std::string big = repeat("foo ", 2000);
+    for (int cpus : {1, 0}) {
+        dir.write("full/a.txt", "foo");
+        dir.write("sub/b.txt", big);
+        RunOptions options;
+        options.file_size_limit = 100;
+        options.cpus = cpus;
+        RunResult r = dir.run({"-sfoo", "-rbar", "-o", "full/a.txt", "sub/b.txt"}, options);
+        EXPECT_EQ(r.out, "full/a.txt: 1 occurrence changed\n"
+                         "brepl: error in writing file 'sub/brp_ffff8000.tmp' - cleaning up\n")
+            << "cpus " << cpus;
+        EXPECT_EQ(r.err, "") << "cpus " << cpus;
+        EXPECT_EQ(r.status, 1) << "cpus " << cpus;
+        const Files files = dir.files();
+        EXPECT_EQ(files.size(), 0x7fffu + 4u) << "cpus " << cpus; // full/, sub/, the two inputs
+        EXPECT_EQ(files.at("full/a.txt"), "bar") << "cpus " << cpus;
+        EXPECT_EQ(files.at("sub/b.txt"), big) << "cpus " << cpus;
+    }
+}
+
 // Records (-b) make the replacement go through the stream buffers; without
 // them the output is written in large raw writes. A failure must be caught
 // on both paths, whether it shows during the copy or only when the output is

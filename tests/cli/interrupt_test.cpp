@@ -802,11 +802,12 @@ TEST_P(InterruptCleanup, SignalDuringCommitIsDeferredUntilItEnds) {
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptCleanup,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGXCPU), param_name);
 
-// At the end of a commit the pending name is cleared before the commit flag:
-// a stop signal between the two must find nothing to remove, so the output
-// just committed stays, and the run then ends with status 1. What the
-// handler sees there is recorded by the seam: the commit still running and
-// nothing left to remove, whichever of the stores the seam sits between.
+// At the end of a commit the output leaves the table of removable files
+// before the commit flag is cleared: a stop signal between the two must
+// find nothing to remove, so the output just committed stays, and the run
+// then ends with status 1. The seam also records what the handler sees
+// there (the commit still running, nothing left to remove), so that the
+// order of the two stores is pinned wherever the seam is called.
 TEST(InterruptAtCommitEnd, KeepsTheCommittedOutputAndEndsWithStatusOne) {
     struct Case {
         const char* what;

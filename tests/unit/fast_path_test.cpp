@@ -244,13 +244,13 @@ ScanOutcome run_scan(SearchTables& tables, const Bytes& data, Records records,
                      std::size_t read_size) {
     Scan context;
     show_records(context, records);
-    context.input = file_holding(data);
+    FILE* const input = file_holding(data);
+    context.input = fileno(input);
     ScanOutcome outcome;
     context.sink = memory_sink(outcome.records);
-    outcome.count = read_size == 0
-                        ? block_scan_stream(context, tables)
-                        : fast_scan_stream(context, tables, fileno(context.input), read_size);
-    std::fclose(context.input);
+    outcome.count = read_size == 0 ? block_scan_stream(context, tables)
+                                   : fast_scan_stream(context, tables, context.input, read_size);
+    std::fclose(input);
     return outcome;
 }
 
@@ -338,7 +338,7 @@ ReplaceOutcome run_replace(SearchTables& tables, const Bytes& data, const Bytes&
     ReplaceOutcome outcome;
     if (read_size == 0) {
         Scan context;
-        context.input = input;
+        context.input = fileno(input);
         context.output = output;
         outcome.count = block_replace_stream(context, tables, bytes_of(replacement),
                                              static_cast<std::uint16_t>(replacement.size()));

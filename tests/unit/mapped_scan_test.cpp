@@ -38,9 +38,10 @@ const std::uint8_t* bytes_of(const Bytes& s) {
 
 ScanOutcome block_engine(const SearchTables& tables, const Bytes& data, Records records) {
     return with_scan(records, [&](Scan& scan) {
-        scan.input = file_holding(data);
+        FILE* const input = file_holding(data);
+        scan.input = fileno(input);
         const std::int64_t count = block_scan_stream(scan, tables);
-        std::fclose(scan.input);
+        std::fclose(input);
         return count;
     });
 }

@@ -48,9 +48,10 @@ bool put_refusing(void* target, const char* bytes, std::size_t size) {
 using Engine = std::function<std::int64_t(Scan&, const SearchTables&, const Bytes&)>;
 
 std::int64_t block_engine(Scan& scan, const SearchTables& tables, const Bytes& data) {
-    scan.input = file_holding(data);
+    FILE* const input = file_holding(data);
+    scan.input = fileno(input);
     const std::int64_t count = block_scan_stream(scan, tables);
-    std::fclose(scan.input);
+    std::fclose(input);
     return count;
 }
 
@@ -124,7 +125,8 @@ TEST(RecordSink, AReplacementGoesOnWithoutItsRecords) {
     RefusingSink sink;
     sink.accepted = 2;
     scan.sink = {put_refusing, &sink};
-    scan.input = file_holding(data);
+    FILE* const input = file_holding(data);
+    scan.input = fileno(input);
     scan.output = std::tmpfile();
     ASSERT_NE(scan.output, nullptr);
     EXPECT_EQ(block_replace_stream(scan, *tables, replacement, 3), 5000);
@@ -136,7 +138,7 @@ TEST(RecordSink, AReplacementGoesOnWithoutItsRecords) {
     written.resize(std::fread(written.data(), 1, written.size(), scan.output));
     EXPECT_EQ(written, repeat("bar.", 5000));
     std::fclose(scan.output);
-    std::fclose(scan.input);
+    std::fclose(input);
 }
 
 } // namespace

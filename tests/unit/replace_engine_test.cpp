@@ -58,8 +58,9 @@ Expected oracle(const std::string& input, const std::string& pattern,
     return e;
 }
 
-// Where the input comes from and where the output goes: memory streams have
-// no descriptor, files and pipes do, and a pipe delivers short reads.
+// Where the input comes from and where the output goes: memory, an output
+// stream without a descriptor (the input then comes from a file); a file;
+// a pipe, which delivers short reads.
 enum class Plumbing { memory, file, pipe };
 const Plumbing all_plumbing[] = {Plumbing::memory, Plumbing::file, Plumbing::pipe};
 
@@ -97,12 +98,9 @@ Outcome run_engine(Engine engine, SearchTables& tables, const std::string& input
     context.file_name = "f";
     context.records.show_file_name = true;
 
-    std::string input_copy = input;
     std::thread writer;
     FILE* in = nullptr;
-    if (plumbing == Plumbing::memory && !input.empty()) {
-        in = fmemopen(input_copy.data(), input_copy.size(), "rb");
-    } else if (plumbing == Plumbing::pipe) {
+    if (plumbing == Plumbing::pipe) {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         in = fdopen(fds[0], "rb");
@@ -130,7 +128,7 @@ Outcome run_engine(Engine engine, SearchTables& tables, const std::string& input
         plumbing == Plumbing::memory ? open_memstream(&memory, &memory_size) : std::tmpfile();
     Outcome o;
 
-    context.input = in;
+    context.input = fileno(in);
     context.output = out;
     context.sink = memory_sink(o.reports);
     if (reporting.report) {
@@ -550,7 +548,7 @@ TEST(ReplaceEngine, FailedWriteAtAnyPointGivesMinusOne) {
             std::setvbuf(out, nullptr, _IONBF, 0);
             FILE* in = file_holding(input);
             Scan context;
-            context.input = in;
+            context.input = fileno(in);
             context.output = out;
             std::int64_t result = engine.run(
                 context, *tables, reinterpret_cast<const std::uint8_t*>(replacement.data()), 2);
@@ -590,7 +588,7 @@ TEST(ReplaceEngine, FailedWriteOnDescriptorGivesMinusOne) {
             // rather than at a later flush.
             std::setvbuf(out, nullptr, _IONBF, 0);
             Scan context;
-            context.input = in;
+            context.input = fileno(in);
             context.output = out;
             struct rlimit limited = saved;
             limited.rlim_cur = static_cast<rlim_t>(limit);
@@ -653,7 +651,7 @@ TEST(ReplaceEngine, FullDeviceGivesMinusOneAndStopsReading) {
             std::setvbuf(out, nullptr, _IONBF, 0);
             FILE* in = file_holding(c.input);
             Scan context;
-            context.input = in;
+            context.input = fileno(in);
             context.output = out;
             std::int64_t result = engine.run(
                 context, *tables, reinterpret_cast<const std::uint8_t*>(c.replacement.data()),
@@ -702,7 +700,7 @@ TEST(ReplaceEngine, ReadErrorEndsTheCopyAndIsFlagged) {
             // its descriptor path.
             FILE* out = std::tmpfile();
             Scan context;
-            context.input = in;
+            context.input = fileno(in);
             context.output = out;
             std::int64_t result =
                 engine.run(context, *tables, reinterpret_cast<const std::uint8_t*>("XYZW"), 4);

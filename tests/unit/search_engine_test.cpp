@@ -22,7 +22,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/types.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -50,19 +54,52 @@ std::string offset_records(const std::vector<std::int64_t>& positions) {
     return out;
 }
 
-enum class Source { memory, file };
+enum class Source { pipe, file };
 
-FILE* stream_of(const std::string& data, Source source) {
-    if (source == Source::memory && !data.empty()) {
-        // fmemopen gives a stream without a file descriptor behind it.
-        return fmemopen(const_cast<char*>(data.data()), data.size(), "rb");
+// An input the engines read: a file holding the data, or a pipe that a
+// thread feeds in pieces of 1 to 7 bytes, so that reads come back short.
+struct Input {
+    int descriptor = -1;
+    std::thread writer;
+    Input() = default;
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+    ~Input() {
+        if (writer.joinable()) {
+            writer.join();
+        }
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
     }
-    FILE* f = std::tmpfile();
-    if (f != nullptr) {
-        std::fwrite(data.data(), 1, data.size(), f);
-        std::rewind(f);
+};
+
+void open_input(Input& input, const std::string& data, Source source) {
+    if (source == Source::file) {
+        FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+        ASSERT_EQ(std::fflush(f), 0);
+        input.descriptor = dup(fileno(f));
+        std::fclose(f);
+        ASSERT_EQ(lseek(input.descriptor, 0, SEEK_SET), 0);
+        return;
     }
-    return f;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    input.descriptor = fds[0];
+    input.writer = std::thread([fd = fds[1], data] {
+        std::size_t piece = 1;
+        for (std::size_t at = 0; at < data.size();) {
+            const ssize_t w = ::write(fd, data.data() + at, std::min(piece, data.size() - at));
+            if (w <= 0) {
+                break;
+            }
+            at += static_cast<std::size_t>(w);
+            piece = piece % 7 + 1;
+        }
+        ::close(fd);
+    });
 }
 
 struct ScanResult {
@@ -73,7 +110,7 @@ struct ScanResult {
 
 // Scans input with records of offsets only (no file name), so that every
 // reported match is one "0x<offset>\n" line.
-ScanResult scan(Engine engine, SearchTables& tables, FILE* input, bool report) {
+ScanResult scan(Engine engine, SearchTables& tables, int input, bool report) {
     ScanResult result;
     Scan context;
     context.records.show_location = report;
@@ -96,10 +133,9 @@ void expect_scans_match(SearchTables& tables, const std::string& data, const std
     for (const NamedEngine& engine : kEngines) {
         for (bool report : {false, true}) {
             SCOPED_TRACE(std::string(engine.name) + (report ? " with records" : " count only"));
-            FILE* input = stream_of(data, source);
-            ASSERT_NE(input, nullptr);
-            ScanResult result = scan(engine.run, tables, input, report);
-            std::fclose(input);
+            Input input;
+            open_input(input, data, source);
+            ScanResult result = scan(engine.run, tables, input.descriptor, report);
             EXPECT_EQ(result.count, static_cast<std::int64_t>(expected.size()));
             EXPECT_EQ(result.records, report ? expected_records : "");
             EXPECT_FALSE(result.read_failed);
@@ -223,7 +259,7 @@ TEST(ScanStreamTest, DenseOccurrencesOverManyBlocks) {
     for (const Dense& c : cases) {
         SCOPED_TRACE("pattern length " + std::to_string(c.pattern.size()));
         auto tables = tables_for(c.pattern, false);
-        expect_scans_match(*tables, c.data, c.pattern, false, Source::memory);
+        expect_scans_match(*tables, c.data, c.pattern, false, Source::pipe);
         expect_scans_match(*tables, c.data, c.pattern, false, Source::file);
     }
 }
@@ -284,7 +320,7 @@ void expect_random_rounds(std::uint32_t seed, int rounds, std::size_t min_size,
                      std::to_string(data.size()));
         auto tables = tables_for(pattern, ignore_case);
         expect_scans_match(*tables, data, pattern, ignore_case,
-                           !files_only && round % 4 < 2 ? Source::memory : Source::file);
+                           !files_only && round % 4 < 2 ? Source::pipe : Source::file);
         if (::testing::Test::HasFailure()) {
             return;
         }
@@ -322,7 +358,7 @@ TEST(ScanStreamTest, SingleOccurrenceAtEveryOffsetAroundTheFirstBoundaries) {
                 expect_scans_match(*tables, data, pattern, false, Source::file);
                 // The same occurrence as the very end of the input.
                 expect_scans_match(*tables, data.substr(0, at + pattern.size()), pattern, false,
-                                   Source::memory);
+                                   Source::pipe);
             }
         }
     }
@@ -338,14 +374,14 @@ TEST(ScanStreamTest, ShortInputAfterALongOneSeesNothingOfIt) {
         for (const NamedEngine& engine : kEngines) {
             for (bool report : {false, true}) {
                 SCOPED_TRACE(std::string(engine.name) + (report ? " with records" : ""));
-                FILE* first = stream_of(long_input, Source::file);
-                ScanResult long_result = scan(engine.run, *tables, first, report);
-                std::fclose(first);
+                Input first;
+                open_input(first, long_input, Source::file);
+                ScanResult long_result = scan(engine.run, *tables, first.descriptor, report);
                 EXPECT_EQ(long_result.count, 1);
                 for (const char* short_input : {"abc", "", "xabc"}) {
-                    FILE* second = stream_of(short_input, Source::file);
-                    ScanResult short_result = scan(engine.run, *tables, second, report);
-                    std::fclose(second);
+                    Input second;
+                    open_input(second, short_input, Source::file);
+                    ScanResult short_result = scan(engine.run, *tables, second.descriptor, report);
                     EXPECT_EQ(short_result.count, 0) << short_input;
                     EXPECT_EQ(short_result.records, "") << short_input;
                 }
@@ -354,9 +390,9 @@ TEST(ScanStreamTest, ShortInputAfterALongOneSeesNothingOfIt) {
     }
 }
 
-TEST(ScanStreamTest, ScanStartsAtTheStreamsCurrentPosition) {
-    // Bytes already taken from the stream (and any it holds buffered) belong
-    // to the caller; offsets count from where the scan began.
+TEST(ScanStreamTest, ScanStartsAtTheInputsCurrentOffset) {
+    // Bytes already taken from the input belong to the caller; offsets count
+    // from where the scan began.
     std::string data =
         "needle" + std::string(700, '.') + "needle" + std::string(20000, '.') + "needle";
     auto tables = tables_for("needle", false);
@@ -366,47 +402,14 @@ TEST(ScanStreamTest, ScanStartsAtTheStreamsCurrentPosition) {
     for (const NamedEngine& engine : kEngines) {
         for (bool report : {false, true}) {
             SCOPED_TRACE(std::string(engine.name) + (report ? " with records" : ""));
-            FILE* input = stream_of(data, Source::file);
-            for (int i = 0; i < 3; ++i) {
-                std::fgetc(input);
-            }
-            ScanResult result = scan(engine.run, *tables, input, report);
-            std::fclose(input);
+            Input input;
+            open_input(input, data, Source::file);
+            ASSERT_EQ(lseek(input.descriptor, 3, SEEK_SET), 3);
+            ScanResult result = scan(engine.run, *tables, input.descriptor, report);
             EXPECT_EQ(result.count, 2);
             EXPECT_EQ(result.records, report ? offset_records(expected) : "");
         }
     }
-}
-
-// A stream whose reads deliver a few bytes at a time, then fail with EIO
-// once the data is used up (or end cleanly).
-struct Dribble {
-    std::string data;
-    std::size_t position = 0;
-    std::size_t piece = 1;
-    bool fail_at_end = false;
-};
-
-ssize_t dribble_read(void* cookie, char* buffer, size_t size) {
-    auto* d = static_cast<Dribble*>(cookie);
-    if (d->position == d->data.size()) {
-        if (d->fail_at_end) {
-            errno = EIO;
-            return -1;
-        }
-        return 0;
-    }
-    std::size_t n = std::min({size, d->piece, d->data.size() - d->position});
-    std::memcpy(buffer, d->data.data() + d->position, n);
-    d->position += n;
-    d->piece = d->piece % 7 + 1;
-    return static_cast<ssize_t>(n);
-}
-
-FILE* dribble_stream(Dribble& d) {
-    cookie_io_functions_t io = {};
-    io.read = dribble_read;
-    return fopencookie(&d, "rb", io);
 }
 
 TEST(ScanStreamTest, ShortUnderlyingReadsChangeNothing) {
@@ -419,10 +422,9 @@ TEST(ScanStreamTest, ShortUnderlyingReadsChangeNothing) {
     for (const NamedEngine& engine : kEngines) {
         for (bool report : {false, true}) {
             SCOPED_TRACE(std::string(engine.name) + (report ? " with records" : ""));
-            Dribble d{data};
-            FILE* input = dribble_stream(d);
-            ScanResult result = scan(engine.run, *tables, input, report);
-            std::fclose(input);
+            Input input;
+            open_input(input, data, Source::pipe);
+            ScanResult result = scan(engine.run, *tables, input.descriptor, report);
             EXPECT_EQ(result.count, 400);
             EXPECT_EQ(result.records, report ? expected : "");
             EXPECT_FALSE(result.read_failed);
@@ -430,22 +432,37 @@ TEST(ScanStreamTest, ShortUnderlyingReadsChangeNothing) {
     }
 }
 
+// /proc/self/mem reads a hole in the address space as an error: the data
+// lies at the end of a mapped page, and the read after it fails with EIO.
 TEST(ScanStreamTest, ReadErrorIsFlaggedAndTheCountCoversWhatWasRead) {
     std::string data = std::string(1000, '.') + "needle" + std::string(600, '.') + "needle";
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    ASSERT_LE(data.size(), page);
+    auto* area = static_cast<char*>(
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    char* const start = area + page - data.size();
+    std::memcpy(start, data.data(), data.size());
+    ASSERT_EQ(munmap(area + page, page), 0);
     auto tables = tables_for("needle", false);
     for (const NamedEngine& engine : kEngines) {
         for (bool report : {false, true}) {
             SCOPED_TRACE(std::string(engine.name) + (report ? " with records" : ""));
-            Dribble d{data};
-            d.fail_at_end = true;
-            FILE* input = dribble_stream(d);
+            const int input = open("/proc/self/mem", O_RDONLY);
+            if (input < 0) {
+                GTEST_SKIP() << "/proc/self/mem cannot be opened here";
+            }
+            ASSERT_EQ(
+                lseek(input, static_cast<off_t>(reinterpret_cast<std::uintptr_t>(start)), SEEK_SET),
+                static_cast<off_t>(reinterpret_cast<std::uintptr_t>(start)));
             ScanResult result = scan(engine.run, *tables, input, report);
-            std::fclose(input);
+            close(input);
             EXPECT_EQ(result.count, 2);
             EXPECT_EQ(result.records, report ? "0x3e8\n0x646\n" : "");
             EXPECT_TRUE(result.read_failed);
         }
     }
+    munmap(area, page);
 }
 
 TEST(ScanStreamTest, ReadErrorOnTheFirstReadOfARealFile) {
@@ -453,12 +470,12 @@ TEST(ScanStreamTest, ReadErrorOnTheFirstReadOfARealFile) {
     auto tables = tables_for("a", false);
     for (const NamedEngine& engine : kEngines) {
         SCOPED_TRACE(engine.name);
-        FILE* input = std::fopen("/proc/self/mem", "rb");
-        if (input == nullptr) {
+        const int input = open("/proc/self/mem", O_RDONLY);
+        if (input < 0) {
             GTEST_SKIP() << "/proc/self/mem cannot be opened here";
         }
         ScanResult result = scan(engine.run, *tables, input, true);
-        std::fclose(input);
+        close(input);
         EXPECT_EQ(result.count, 0);
         EXPECT_EQ(result.records, "");
         EXPECT_TRUE(result.read_failed);

@@ -189,7 +189,7 @@ TEST(SparseScan, CountsAndRecordsAreThoseOfEveryByteRead) {
                   static_cast<off_t>(offset));
         expect_reference(with_scan(records,
                                    [&](Scan& scan) {
-                                       scan.input_descriptor = file.descriptor;
+                                       scan.input = file.descriptor;
                                        return scan_stream(scan, *tables);
                                    }),
                          "as searched");
@@ -276,7 +276,7 @@ TEST(SparseScan, HolesAreNotRead) {
         auto tables = tables_for(c.pattern, false);
         ASSERT_EQ(lseek(file.descriptor, 0, SEEK_SET), 0);
         const ScanOutcome got = with_scan(c.records, [&](Scan& scan) {
-            scan.input_descriptor = file.descriptor;
+            scan.input = file.descriptor;
             return scan_stream(scan, *tables);
         });
         EXPECT_EQ(got.count, c.count);
