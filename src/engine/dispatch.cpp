@@ -27,6 +27,8 @@
 #include "engine/mapped_scan.h"
 #include "engine/replace.h"
 
+#include <sys/vfs.h>
+
 std::int64_t scan_stream(Scan& scan, const SearchTables& tables) {
     scan.read_failed = false;
     const int input = scan.input;
@@ -55,6 +57,24 @@ bool has_holes(int descriptor, const MappedInput& mapped) {
            (extent.start > from || extent.end < to);
 }
 
+// Whether the kernel's copy into the output's file system saves work. Where
+// it shares the blocks or copies them itself (btrfs, XFS with reflinks,
+// network file systems), it does; ext2/3/4 and tmpfs copy the bytes through
+// the page cache just as a write does, and the replacement has read them
+// already to search them: there a write from the mapping measured faster
+// (100 MiB on ext4, a rare word on six workers: 57 ms written, 72 copied;
+// a deletion 59 and 86).
+bool kernel_copy_pays(int output) {
+    constexpr unsigned long EXT_FAMILY = 0xEF53;
+    constexpr unsigned long TMPFS = 0x01021994;
+    constexpr unsigned long RAMFS = 0x858458F6;
+    struct statfs fs;
+    if (fstatfs(output, &fs) != 0)
+        return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type != EXT_FAMILY && type != TMPFS && type != RAMFS;
+}
+
 } // namespace
 
 std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::uint8_t* replacement,
@@ -66,7 +86,8 @@ std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::u
         return block_replace_stream(scan, tables, replacement, replacement_length);
     MappedInput mapped;
     if (map_input(input, mapped)) {
-        const ReplaceTarget target{output, input, mapped.offset, scan.output_as_stored};
+        const ReplaceTarget target{output, input, mapped.offset, scan.output_as_stored,
+                                   scan.output_as_stored && kernel_copy_pays(output)};
         const int threads = scan_thread_count(static_cast<std::int64_t>(mapped.size));
         // On one thread a file without holes is read: on a file system that
         // copies rather than clones, reading into a buffer that stays in the

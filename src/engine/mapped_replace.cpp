@@ -618,7 +618,7 @@ std::int64_t mapped_replace(Scan& scan, const SearchTables& tables, const std::u
     c.length = static_cast<std::size_t>(tables.pattern_length);
     c.replacement_length = replacement_length;
     std::memcpy(c.replacement, replacement, replacement_length);
-    c.kernel_copy = target.as_stored && target.input >= 0;
+    c.kernel_copy = target.as_stored && target.kernel_copy && target.input >= 0;
     bool tuned = false;
     auto tune = [&] {
         tune_filter_once(c.fast, *c.kernel, &tuned, static_cast<std::int64_t>(size), data, size);
@@ -630,7 +630,7 @@ std::int64_t mapped_replace(Scan& scan, const SearchTables& tables, const std::u
 
     StoredOutput output;
     output.descriptor = target.output;
-    output.input = target.as_stored ? target.input : -1;
+    output.input = c.kernel_copy ? target.input : -1;
     output.input_offset = target.input_offset;
     output.data = data;
     output.size = size;
