@@ -160,6 +160,40 @@ TEST(LargeReplaceCli, FileCutShortWhileReplacedIsNeverCommitted) {
     }
 }
 
+// Past the file size limit, whether a write of the data or the size set
+// after a final hole meets it: a failed write, cleaned up as any other.
+TEST(LargeReplaceCli, FileSizeLimitFailsTheReplacementAndCleansUp) {
+    const Bytes input = dense_input();
+    struct Case {
+        const char* name;
+        std::size_t hole_after; // a hole this long ends the file
+        long limit;
+    };
+    const Case cases[] = {
+        {"data past the limit", 0, 1 << 20},
+        {"final hole past the limit", 64 << 20, 20 << 20},
+    };
+    for (const Case& c : cases) {
+        for (int cpus : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << cpus << " CPUs");
+            ScratchDir dir;
+            const int fd = open(dir.at("in").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+            ASSERT_EQ(ftruncate(fd, static_cast<off_t>(input.size() + c.hole_after)), 0);
+            close(fd);
+            RunOptions options;
+            options.cpus = cpus;
+            options.file_size_limit = c.limit;
+            RunResult r = dir.run({"-saa", "-rX", "in", "out"}, options);
+            EXPECT_EQ(r.out, "brepl: error in writing file 'out' - cleaning up\n");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_FALSE(dir.exists("out"));
+        }
+    }
+}
+
 // A file that says it is empty but is not (/proc): read, not mapped, and
 // replaced whole.
 TEST(LargeReplaceCli, ProcFileIsReadWhole) {
