@@ -19,12 +19,15 @@
 
 #include "engine/block_scan.h"
 #include "engine/cpu_count.h"
+#include "engine/data_extents.h"
 #include "engine/fast_replace.h"
 #include "engine/fast_scan.h"
 #include "engine/mapped_input.h"
 #include "engine/mapped_replace.h"
 #include "engine/mapped_scan.h"
 #include "engine/replace.h"
+
+#include <sys/vfs.h>
 
 std::int64_t scan_stream(Scan& scan, const SearchTables& tables) {
     scan.read_failed = false;
@@ -43,6 +46,37 @@ std::int64_t scan_stream(Scan& scan, const SearchTables& tables) {
     return fast_scan_stream(scan, tables, input);
 }
 
+namespace {
+
+// Whether the file system says that the mapped part of the file has a hole.
+bool has_holes(int descriptor, const MappedInput& mapped) {
+    const auto from = static_cast<std::uint64_t>(mapped.offset);
+    const std::uint64_t to = from + mapped.size;
+    DataExtent extent;
+    return next_data_extent(descriptor, from, to, extent) &&
+           (extent.start > from || extent.end < to);
+}
+
+// Whether the kernel's copy into the output's file system saves work. Where
+// it shares the blocks or copies them itself (btrfs, XFS with reflinks,
+// network file systems), it does; ext2/3/4 and tmpfs copy the bytes through
+// the page cache just as a write does, and the replacement has read them
+// already to search them: there a write from the mapping measured faster
+// (100 MiB on ext4, a rare word on six workers: 57 ms written, 72 copied;
+// a deletion 59 and 86).
+bool kernel_copy_pays(int output) {
+    constexpr unsigned long EXT_FAMILY = 0xEF53;
+    constexpr unsigned long TMPFS = 0x01021994;
+    constexpr unsigned long RAMFS = 0x858458F6;
+    struct statfs fs;
+    if (fstatfs(output, &fs) != 0)
+        return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type != EXT_FAMILY && type != TMPFS && type != RAMFS;
+}
+
+} // namespace
+
 std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::uint8_t* replacement,
                             std::uint16_t replacement_length) {
     scan.read_failed = false;
@@ -52,8 +86,19 @@ std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::u
         return block_replace_stream(scan, tables, replacement, replacement_length);
     MappedInput mapped;
     if (map_input(input, mapped)) {
-        const ReplaceTarget target{output, input, mapped.offset, scan.output_as_stored};
+        const ReplaceTarget target{output, input, mapped.offset, scan.output_as_stored,
+                                   scan.output_as_stored && kernel_copy_pays(output)};
         const int threads = scan_thread_count(static_cast<std::int64_t>(mapped.size));
+        // On one thread a file without holes is read: on a file system that
+        // copies rather than clones, reading into a buffer that stays in the
+        // cache beats a scan of the mapping and the kernel's copy after it
+        // (100 MiB on one CPU: a rare word 62 ms read, 67 mapped; every e
+        // 78 and 106).
+        if (threads == 1 && !has_holes(input, mapped)) {
+            unmap_unread(mapped);
+            return fast_replace_stream(scan, tables, replacement, replacement_length, input,
+                                       output);
+        }
         const std::int64_t count =
             mapped_replace(scan, tables, replacement, replacement_length, mapped.data, mapped.size,
                            target, threads < MAX_REPLACE_THREADS ? threads : MAX_REPLACE_THREADS);

@@ -31,3 +31,8 @@ void unmap_input(MappedInput& input, int descriptor) {
     lseek(descriptor, input.offset + static_cast<off_t>(input.size), SEEK_SET);
     input = MappedInput{};
 }
+
+void unmap_unread(MappedInput& input) {
+    munmap(input.mapping, input.mapping_size);
+    input = MappedInput{};
+}

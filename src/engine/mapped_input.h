@@ -31,3 +31,7 @@ bool map_input(int descriptor, MappedInput& input, std::int64_t minimum_size = M
 // Unmaps it and leaves the descriptor's offset past the mapped bytes, where
 // reading them would have left it.
 void unmap_input(MappedInput& input, int descriptor);
+
+// Unmaps it unread: the descriptor's offset stays where it was, for the
+// input to be read instead.
+void unmap_unread(MappedInput& input);

@@ -69,6 +69,9 @@ struct ChunkPlan {
 struct ChunkOutput {
     std::uint8_t* bytes = nullptr; // the chunk output size + FAST_SLACK bytes
     std::size_t used = 0;
+    // bytes[literal_start, used) are not yet in a piece: a literal piece is
+    // closed only when another kind follows, not at every replacement.
+    std::size_t literal_start = 0;
     Piece pieces[MAX_PIECES];
     std::size_t piece_count = 0;
     std::int64_t count = 0;
@@ -89,9 +92,7 @@ struct Context {
     bool kernel_copy = false; // long unchanged stretches become copies
 };
 
-void add_piece(ChunkOutput& out, Piece::Kind kind, std::size_t from, std::size_t length) {
-    if (length == 0)
-        return;
+void push_piece(ChunkOutput& out, Piece::Kind kind, std::size_t from, std::size_t length) {
     if (out.piece_count > 0) {
         Piece& last = out.pieces[out.piece_count - 1];
         if (last.kind == kind && (kind == Piece::Kind::hole || last.from + last.length == from)) {
@@ -100,6 +101,22 @@ void add_piece(ChunkOutput& out, Piece::Kind kind, std::size_t from, std::size_t
         }
     }
     out.pieces[out.piece_count++] = {kind, from, length};
+}
+
+// Ends the open run of literal bytes with a piece.
+void close_literal(ChunkOutput& out) {
+    if (out.used > out.literal_start) {
+        push_piece(out, Piece::Kind::literal, out.literal_start, out.used - out.literal_start);
+        out.literal_start = out.used;
+    }
+}
+
+// A copy or a hole, after the literal bytes before it.
+void add_piece(ChunkOutput& out, Piece::Kind kind, std::size_t from, std::size_t length) {
+    if (length == 0)
+        return;
+    close_literal(out);
+    push_piece(out, kind, from, length);
 }
 
 // Appends size bytes to the chunk's bytes; unless exact, the MEDIUM_PIECE
@@ -120,7 +137,6 @@ void put_literal(ChunkOutput& out, const std::uint8_t* bytes, std::size_t size, 
         for (std::size_t at = 0; at < size; at += 32)
             __builtin_memcpy(to + at, bytes + at, 32);
     }
-    add_piece(out, Piece::Kind::literal, out.used, size);
     out.used += size;
 }
 
@@ -138,6 +154,7 @@ void put_unchanged(const Context& c, ChunkOutput& out, std::size_t from, std::si
 // the bus guard.
 void rewrite_chunk(const Context& c, const ChunkPlan& plan, std::size_t entry, ChunkOutput& out) {
     out.used = 0;
+    out.literal_start = 0;
     out.piece_count = 0;
     out.count = 0;
     out.first_take = NONE;
@@ -176,6 +193,7 @@ void rewrite_chunk(const Context& c, const ChunkPlan& plan, std::size_t entry, C
         add_piece(out, Piece::Kind::hole, written, plan.to - written);
         written = plan.to;
     }
+    close_literal(out);
     out.exit = written;
 }
 
@@ -600,7 +618,7 @@ std::int64_t mapped_replace(Scan& scan, const SearchTables& tables, const std::u
     c.length = static_cast<std::size_t>(tables.pattern_length);
     c.replacement_length = replacement_length;
     std::memcpy(c.replacement, replacement, replacement_length);
-    c.kernel_copy = target.as_stored && target.input >= 0;
+    c.kernel_copy = target.as_stored && target.kernel_copy && target.input >= 0;
     bool tuned = false;
     auto tune = [&] {
         tune_filter_once(c.fast, *c.kernel, &tuned, static_cast<std::int64_t>(size), data, size);
@@ -612,7 +630,7 @@ std::int64_t mapped_replace(Scan& scan, const SearchTables& tables, const std::u
 
     StoredOutput output;
     output.descriptor = target.output;
-    output.input = target.as_stored ? target.input : -1;
+    output.input = c.kernel_copy ? target.input : -1;
     output.input_offset = target.input_offset;
     output.data = data;
     output.size = size;

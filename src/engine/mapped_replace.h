@@ -31,6 +31,9 @@ struct ReplaceTarget {
     // writes from its start: holes may be left in it, and the kernel may copy
     // into it. Otherwise every byte is written.
     bool as_stored = false;
+    // With as_stored: long unchanged stretches are copied by the kernel
+    // (copy_file_range) instead of being written from the mapping.
+    bool kernel_copy = false;
 };
 
 // Rewrites [data, data + size), the input from its offset 0, to

@@ -9,6 +9,10 @@
 
 namespace {
 
+// The page size the kernel's copy works in (4 KiB on every Linux target
+// that matters here; a larger page only makes the alignment partial).
+constexpr std::size_t PAGE_SIZE = 4096;
+
 // Written where a hole cannot be left (a pipe, a terminal).
 constexpr std::size_t ZERO_SIZE = 64 * 1024;
 const std::uint8_t zeros[ZERO_SIZE] = {};
@@ -63,6 +67,17 @@ bool settle_copy(StoredOutput& output) {
         return true;
     if (!settle_hole(output))
         return false;
+    // The kernel copies whole pages faster: the bytes up to the output's
+    // next page edge go through memory (where the lengths are equal, the
+    // input is then at a page edge too).
+    const std::size_t head = (PAGE_SIZE - output.position % PAGE_SIZE) % PAGE_SIZE;
+    output.position += size;
+    if (output.input >= 0 && !output.copy_refused && size > 2 * PAGE_SIZE && head > 0) {
+        if (!copy_through_memory(output, from, head))
+            return false;
+        from += head;
+        size -= head;
+    }
     while (size > 0 && output.input >= 0 && !output.copy_refused) {
         off_t in_offset = output.input_offset + static_cast<off_t>(from);
         const ssize_t copied =
@@ -101,6 +116,7 @@ bool write_literal(StoredOutput& output, const std::uint8_t* bytes, std::size_t 
         output.failed = true;
         return false;
     }
+    output.position += size;
     return true;
 }
 
@@ -121,6 +137,7 @@ bool copy_unchanged(StoredOutput& output, std::size_t from, std::size_t size) {
 bool skip_hole(StoredOutput& output, std::size_t size) {
     if (!settle_copy(output))
         return false;
+    output.position += size;
     if (output.holes) {
         output.pending_hole += static_cast<std::int64_t>(size);
         return true;

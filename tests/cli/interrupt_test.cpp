@@ -1286,4 +1286,48 @@ TEST(FilterOnAPausedPipe, ProcessedOutputIsWrittenBeforeWaiting) {
     }
 }
 
+// A stop signal while a large file is replaced from its mapping, on one
+// thread and on several, into a named output and in place: the partial
+// output is removed, the input is untouched, the status is 1. The run is
+// held still once its output has begun; should it have finished by then,
+// the run is made again.
+TEST(InterruptLargeReplacement, StopWhileChunksAreWrittenRemovesThePartialOutput) {
+    signal(SIGPIPE, SIG_IGN);
+    const std::string input = repeat("a needle and a needle\n", 6 << 20);
+    for (int cpus : {1, 4}) {
+        for (bool in_place : {false, true}) {
+            SCOPED_TRACE(testing::Message() << cpus << " CPUs" << (in_place ? ", in place" : ""));
+            for (int tries = 0;; ++tries) {
+                ASSERT_LT(tries, 10) << "the runs kept ending before they could be held";
+                ScratchDir work;
+                ScratchDir logs;
+                work.write("big", input);
+                std::vector<std::string> args = kReplaceArgs;
+                if (in_place) {
+                    args.insert(args.end(), {"-o", "big"});
+                } else {
+                    args.insert(args.end(), {"big", "out"});
+                }
+                ChildOptions options;
+                options.cpus = cpus;
+                Child child(work, logs, args, options);
+                const std::string written = in_place ? work.at("brp_0000.tmp") : work.at("out");
+                ASSERT_TRUE(poll_until(child, [&] { return file_size(written) > 0; }));
+                if (!child.stop()) {
+                    ASSERT_EQ(child.wait(), "exit 0");
+                    continue;
+                }
+                child.send(SIGINT);
+                child.resume();
+                EXPECT_EQ(child.wait(), "exit 1");
+                EXPECT_EQ(child.err(), "");
+                const std::map<std::string, std::string> files = work.files();
+                ASSERT_EQ(files.size(), 1u);
+                EXPECT_TRUE(files.at("big") == input);
+                break;
+            }
+        }
+    }
+}
+
 } // namespace

@@ -126,26 +126,71 @@ TEST(LargeReplaceCli, SparseFileStaysSparseInANamedOutputAndInPlace) {
 }
 
 // Every file the program maps is cut to nothing at once: a read error,
-// nothing committed, on one CPU and on several.
+// nothing committed, for a file with holes and one without, whose workers
+// meet the cut. (On one CPU a file without holes is read instead, after the
+// cut: it is then found empty, and nothing is replaced.)
 TEST(LargeReplaceCli, FileCutShortWhileReplacedIsNeverCommitted) {
-    for (int cpus : {1, 4}) {
+    const Bytes input = dense_input();
+    for (std::size_t hole : {std::size_t{0}, std::size_t{1} << 20}) {
+        auto write_with_hole = [&](const std::string& path) {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, input.data(), input.size(), static_cast<off_t>(hole)),
+                      static_cast<ssize_t>(input.size()));
+            close(fd);
+        };
+        const int cpus = 4;
+        SCOPED_TRACE(testing::Message() << "hole of " << hole << " bytes");
         SCOPED_TRACE(testing::Message() << cpus << " CPUs");
         ScratchDir dir;
-        const Bytes input = dense_input();
         RunOptions cutting;
         cutting.binary = BREPL_TRUNCATING_BINARY;
         cutting.cpus = cpus;
-        dir.write("in", input);
+        write_with_hole(dir.at("in"));
         RunResult r = dir.run({"-saa", "-rX", "in", "out"}, cutting);
         EXPECT_EQ(r.out, "brepl: error reading input file 'in' - cleaning up\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_FALSE(dir.exists("out"));
 
-        dir.write("big", input);
+        write_with_hole(dir.at("big"));
         r = dir.run({"-saa", "-rX", "-o", "big"}, cutting);
         EXPECT_EQ(r.out, "brepl: error reading input file 'big' - cleaning up\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(dir.files().size(), 2u) << "no temporary file is left";
+    }
+}
+
+// Past the file size limit, whether a write of the data or the size set
+// after a final hole meets it: a failed write, cleaned up as any other.
+TEST(LargeReplaceCli, FileSizeLimitFailsTheReplacementAndCleansUp) {
+    const Bytes input = dense_input();
+    struct Case {
+        const char* name;
+        std::size_t hole_after; // a hole this long ends the file
+        long limit;
+    };
+    const Case cases[] = {
+        {"data past the limit", 0, 1 << 20},
+        {"final hole past the limit", 64 << 20, 20 << 20},
+    };
+    for (const Case& c : cases) {
+        for (int cpus : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << cpus << " CPUs");
+            ScratchDir dir;
+            const int fd = open(dir.at("in").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+            ASSERT_EQ(ftruncate(fd, static_cast<off_t>(input.size() + c.hole_after)), 0);
+            close(fd);
+            RunOptions options;
+            options.cpus = cpus;
+            options.file_size_limit = c.limit;
+            RunResult r = dir.run({"-saa", "-rX", "in", "out"}, options);
+            EXPECT_EQ(r.out, "brepl: error in writing file 'out' - cleaning up\n");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_FALSE(dir.exists("out"));
+        }
     }
 }
 
