@@ -16,6 +16,21 @@
 
 namespace {
 
+// Under AddressSanitizer the program's own runtime needs what these tests
+// take away: descriptors (it checks memory through a pipe) and a thread of
+// its own (the leak check at exit). Those runs would fail for that alone.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerRuntime = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerRuntime = true;
+#else
+constexpr bool kSanitizerRuntime = false;
+#endif
+#else
+constexpr bool kSanitizerRuntime = false;
+#endif
+
 int usable_cpus() {
     cpu_set_t set;
     return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
@@ -62,6 +77,9 @@ TEST(Limits, FewDescriptorsChangeNothing) {
     if (usable_cpus() < 2) {
         GTEST_SKIP() << "one CPU: no workers";
     }
+    if (kSanitizerRuntime) {
+        GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+    }
     for (const Mode& mode : kModes) {
         for (long limit : {8L, 10L}) {
             SCOPED_TRACE(std::string(mode.name) + ", " + std::to_string(limit) + " descriptors");
@@ -90,6 +108,9 @@ TEST(Limits, RefusedThreadsChangeNothing) {
     }
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run as another user under a process limit";
+    }
+    if (kSanitizerRuntime) {
+        GTEST_SKIP() << "the sanitizer's leak check needs a thread of its own";
     }
     constexpr int kUser = 65534;
     for (const Mode& mode : kModes) {
