@@ -17,6 +17,7 @@
 #include "engine/fast_kernel.h"
 #include "engine/fast_replace.h"
 #include "engine/fast_scan.h"
+#include "engine/mapped_replace.h"
 #include "engine/mapped_scan.h"
 #include "engine/replace.h"
 #include "engine/scan.h"
@@ -121,7 +122,7 @@ Scan context_for(const Case& c, FILE* input, FILE* output, std::string& messages
     context.records.show_location = c.flags.offset || c.flags.context || c.flags.hex;
     context.records.context_size = static_cast<std::uint16_t>(c.flags.context_size);
     context.file_name = "in";
-    context.input = fileno(input);
+    context.input = input == nullptr ? -1 : fileno(input);
     context.output = output;
     context.sink = memory_sink(messages);
     return context;
@@ -279,6 +280,26 @@ void check_replacements(const Case& c, SearchTables& tables) {
         expect(descriptor_contents(out) == output, "fast replace: output");
         close(input);
         close(out);
+    }
+    if (!show_location(c)) {
+        // From memory, chunk by chunk, on one thread and on three: each
+        // chunk's first replacement depends on where the one before it ended.
+        const std::size_t chunk_size = c.read_size + c.data.size() / 32;
+        for (const int threads : {1, 3}) {
+            const int out = data_descriptor("");
+            Scan scan;
+            ReplaceTarget target;
+            target.output = out;
+            const std::int64_t got = mapped_replace(
+                scan, tables, replacement, replacement_length,
+                reinterpret_cast<const std::uint8_t*>(c.data.data()), c.data.size(), target,
+                threads, chunk_size);
+            const char* name = threads == 1 ? "mapped replace" : "split replace";
+            expect(got == count, name);
+            expect(!scan.read_failed, name);
+            expect(descriptor_contents(out) == output, name);
+            close(out);
+        }
     }
     { // An output that fails part way. A buffered stream may report the
       // failure only when it is closed; one of the two must report it, and
