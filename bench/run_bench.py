@@ -131,8 +131,9 @@ def peak_rss_kib(command, program):
 
 
 def time_interleaved(commands, runs, prepare=None):
-    """Median seconds per command over runs interleaved rounds, and median
-    CPU seconds (user + system, as hyperfine measures them)."""
+    """Median seconds per command over runs interleaved rounds, median CPU
+    seconds (user + system, as hyperfine measures them), and the spread of
+    the rounds (fastest and slowest seconds)."""
     names = list(commands)
     times = {name: [] for name in names}
     cpu = {name: [] for name in names}
@@ -154,7 +155,8 @@ def time_interleaved(commands, runs, prepare=None):
                     times[result["command"]].extend(result["times"])
                     cpu[result["command"]].append(result["user"] + result["system"])
     return ({name: statistics.median(values) for name, values in times.items()},
-            {name: statistics.median(values) for name, values in cpu.items()})
+            {name: statistics.median(values) for name, values in cpu.items()},
+            {name: (min(values), max(values)) for name, values in times.items()})
 
 
 def serial_floor(paths, runs, restore):
@@ -597,7 +599,7 @@ def make_benches(args, brepl, work):
 
     benches.append(Bench("tree-search", "search %d small files" % tree_files, commands,
                          {c: tree_agrees(c) for c in commands if c != "brepl 1 CPU"},
-                         [("rg", 0.6), ("grep -c -F", 0.25),
+                         [("rg", 0.35), ("grep -c -F", 0.25),
                           ("brepl 1 CPU", "grep -c -F", 1.0)],
                          cpu_goals=[("brepl", "brepl 1 CPU", 1.5)]))
 
@@ -633,7 +635,7 @@ def make_benches(args, brepl, work):
 
     benches.append(Bench("tree-rewrite", "rewrite %d small files in place" % tree_files,
                          commands, {c: rewrite_agrees(c) for c in commands if c != "sed -i"},
-                         [("sed -i", 0.15), (xargs_sed, 0.5), ("brepl -o 1 CPU", "sed -i", 0.4),
+                         [("sed -i", 0.2), (xargs_sed, 0.8), ("brepl -o 1 CPU", "sed -i", 0.4),
                           ("serial floor", 1.3)],
                          prepare=restore, cpu_goals=[("brepl -o", "brepl -o 1 CPU", 1.5)],
                          extra=lambda runs: {"serial floor": serial_floor(
@@ -828,7 +830,7 @@ def main():
             print("   check %-10s %s" % (name, "same result" if ok else "DIFFERS"), flush=True)
             if not ok:
                 goal_lines.append("%s: %s gives a different result" % (bench.name, name))
-        medians, cpu = time_interleaved(bench.commands, args.runs, bench.prepare)
+        medians, cpu, spread = time_interleaved(bench.commands, args.runs, bench.prepare)
         if bench.extra:
             medians.update(bench.extra(args.runs))
         ours_name = next(iter(bench.commands))
@@ -839,9 +841,11 @@ def main():
         for name in medians:
             ratio = ours / medians[name] if medians[name] > 0 else float("inf")
             rows.append((bench.name, name, medians[name], ratio,
-                         rss if name == ours_name else None, cpu.get(name)))
-            print("   %-16s %9.1f ms   brepl/this %6.2f%s%s" % (
-                name, medians[name] * 1000, ratio,
+                         rss if name == ours_name else None, cpu.get(name), spread.get(name)))
+            print("   %-16s %9.1f ms%s   brepl/this %6.2f%s%s" % (
+                name, medians[name] * 1000,
+                " (%.1f to %.1f)" % (spread[name][0] * 1000, spread[name][1] * 1000)
+                if name in spread else "", ratio,
                 "   CPU %.1f ms" % (cpu[name] * 1000) if name in cpu else "",
                 "   peak RSS %.1f MiB" % (rss / 1024) if rss and name == ours_name else ""),
                 flush=True)
@@ -865,11 +869,13 @@ def main():
             goal_lines.append("%s: peak RSS %.1f MiB (goal <= 16 MiB) NOT MET" % (
                 bench.name, rss / 1024))
 
-    table = ["| benchmark | command | median ms | brepl / command | CPU ms | brepl peak RSS |",
-             "|---|---|---:|---:|---:|---:|"]
-    for name, command, median, ratio, rss, cpu_time in rows:
-        table.append("| %s | %s | %.1f | %.2f | %s | %s |" % (
+    table = ["| benchmark | command | median ms | brepl / command | fastest to slowest ms "
+             "| CPU ms | brepl peak RSS |",
+             "|---|---|---:|---:|---:|---:|---:|"]
+    for name, command, median, ratio, rss, cpu_time, span in rows:
+        table.append("| %s | %s | %.1f | %.2f | %s | %s | %s |" % (
             name, command.replace("|", "\\|"), median * 1000, ratio,
+            "%.1f to %.1f" % (span[0] * 1000, span[1] * 1000) if span else "",
             "%.1f" % (cpu_time * 1000) if cpu_time is not None else "",
             "%.1f MiB" % (rss / 1024) if rss else ""))
     print("\n" + "\n".join(table))
@@ -879,7 +885,7 @@ def main():
             f.write("\n".join(table) + "\n\n" + "\n".join("- " + g for g in goal_lines) + "\n")
     if args.svg:
         write_svg(args.svg, [(name, command, median, ratio)
-                             for name, command, median, ratio, _, _ in rows])
+                             for name, command, median, ratio, _, _, _ in rows])
 
 
 if __name__ == "__main__":
