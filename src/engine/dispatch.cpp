@@ -61,9 +61,8 @@ bool has_holes(int descriptor, const MappedInput& mapped) {
 // it shares the blocks or copies them itself (btrfs, XFS with reflinks,
 // network file systems), it does; ext2/3/4 and tmpfs copy the bytes through
 // the page cache just as a write does, and the replacement has read them
-// already to search them: there a write from the mapping measured faster
-// (100 MiB on ext4, a rare word on six workers: 57 ms written, 72 copied;
-// a deletion 59 and 86).
+// already to search them: there a write from the mapping is faster
+// (docs/performance.md, "Constants and the measurements that chose them").
 bool kernel_copy_pays(int output) {
     constexpr unsigned long EXT_FAMILY = 0xEF53;
     constexpr unsigned long TMPFS = 0x01021994;
@@ -92,8 +91,7 @@ std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::u
         // On one thread a file without holes is read: on a file system that
         // copies rather than clones, reading into a buffer that stays in the
         // cache beats a scan of the mapping and the kernel's copy after it
-        // (100 MiB on one CPU: a rare word 62 ms read, 67 mapped; every e
-        // 78 and 106).
+        // (docs/performance.md, "Constants and the measurements that chose them").
         if (threads == 1 && !has_holes(input, mapped)) {
             unmap_unread(mapped);
             return fast_replace_stream(scan, tables, replacement, replacement_length, input,

@@ -7,11 +7,7 @@
 
 // Files smaller than this are read: one read takes them whole, and the
 // mapping's fixed costs (mmap, munmap, the page-table entries) are then no
-// less than the copy. bench/split_bench, a count of a warm file on one CPU:
-// 128 KiB 0.028 ms read, 0.030 mapped; 256 KiB 0.058 and 0.040; 1 MiB 0.25
-// and 0.17; 1 GiB 230 and 150 to 175 (the read copies every byte in the
-// kernel, about 200 ms per GiB here; the page tables of a mapping cost 60
-// to 90 ms per GiB).
+// less than the copy (docs/performance.md, "Constants and the measurements that chose them").
 inline constexpr std::int64_t MAP_MINIMUM_SIZE = 256 << 10;
 
 struct MappedInput {

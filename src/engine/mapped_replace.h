@@ -13,11 +13,8 @@
 #include <cstdint>
 
 // Workers for one replacement at most: one thread writes all of the output,
-// and beyond this many the workers only wait for it. bench/run_bench.py's
-// stored-* replacements of 100 MiB (15 CPUs shared with other builds,
-// medians in ms): 1 worker 94 to 165, 4 81 to 104, 6 76 to 87, 8 63 to 101,
-// 10 77 to 87, 12 116 to 147 (the wake-ups and page faults of many workers
-// then cost more than they gain).
+// and beyond this many the workers only wait for it, their wake-ups and page
+// faults costing more than they gain (docs/performance.md, "Constants and the measurements that chose them").
 inline constexpr int MAX_REPLACE_THREADS = 6;
 
 // Where the rewritten bytes go and what may be asked of the file system.

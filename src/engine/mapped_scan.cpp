@@ -219,8 +219,7 @@ bool write_out(RecordRelay& relay, const Scan& scan) {
                 relay.changed.notify_all();
             }
             // A batch goes out in one call: one call per record made this
-            // thread, not the workers, the limit (2.7 million records of
-            // `-b -sthe` in 1 GiB: 530 ms, against 140 in batches).
+            // thread, not the workers, the limit (docs/performance.md, "Constants and the measurements that chose them").
             if (!bytes.empty() && !put_record(scan.sink, bytes.data(), bytes.size())) {
                 std::lock_guard<std::mutex> held(relay.lock);
                 relay.failed = true;

@@ -13,23 +13,18 @@
 #include <thread>
 #include <vector>
 
-// Workers for one input at most. bench/split_bench, 1 GiB warm, on the
-// benchmark machine (15 CPUs, shared with other builds; medians in ms):
-// 1 worker 150 to 175, 4 56 to 110, 8 49 to 84, 12 45 to 76, 15 45 to 72:
-// beyond 12 the memory bus is full and more workers gain nothing.
+// Workers for one input at most: beyond this the memory bus is full and more
+// workers gain nothing (docs/performance.md, "Constants and the measurements that chose them").
 inline constexpr int MAX_SCAN_THREADS = 12;
 
-// Input bytes per worker: a worker costs its start and join (0.05 to 0.1 ms
-// on a loaded machine), which pays only for a few MiB of scan. With fewer
-// than two shares the input is counted on one thread. Measured as above:
-// 4 MiB took 0.49 ms on one worker and 0.59 on two; 8 MiB 1.09 on one and
-// 0.91 on four; 16 MiB 2.6 on one, 1.35 on four and 2.4 on twelve.
+// Input bytes per worker: a worker costs its start and join, which pays
+// only for a few MiB of scan. With fewer than two shares the input is
+// counted on one thread (docs/performance.md, "Constants and the measurements that chose them").
 inline constexpr std::size_t WORKER_SHARE_SIZE = 4 << 20;
 
 // Starts a worker takes at a time: small enough that the workers end
 // together (a core that the machine gives to others holds up one chunk, not
-// a whole share), large enough that taking one costs nothing. Chunks of
-// 512 KiB and of 2 MiB measured alike in bench/split_bench.
+// a whole share), large enough that taking one costs nothing.
 inline constexpr std::size_t SPLIT_CHUNK_SIZE = 1 << 20;
 
 // How an input held whole in memory is scanned.
@@ -58,9 +53,8 @@ bool split_count(const FastPattern& fast, const FastKernel& kernel, const std::u
 
 // Drops the page-table entries of the whole pages of [data + from, data +
 // to), a stretch of a file mapping that has been read: the unmapping at the
-// end then has nothing left to tear down on one thread (unmapping a read GiB
-// took 31 ms; released chunk by chunk by the workers, 2.5 ms, and a count on
-// 12 workers 20 ms less). The bytes stay readable: a later read of them
+// end then has nothing left to tear down on one thread (docs/performance.md, "Constants and the measurements that chose them").
+// The bytes stay readable: a later read of them
 // maps them again from the page cache. Only for file mappings: anonymous
 // memory would lose its contents.
 void release_mapped_pages(const std::uint8_t* data, std::size_t from, std::size_t to);
