@@ -62,7 +62,7 @@ bool has_holes(int descriptor, const MappedInput& mapped) {
 // network file systems), it does; ext2/3/4 and tmpfs copy the bytes through
 // the page cache just as a write does, and the replacement has read them
 // already to search them: there a write from the mapping is faster
-// (docs/performance.md, "Constants and the measurements that chose them").
+// (docs/performance.md, "Tuning constants").
 bool kernel_copy_pays(int output) {
     constexpr unsigned long EXT_FAMILY = 0xEF53;
     constexpr unsigned long TMPFS = 0x01021994;
@@ -91,7 +91,7 @@ std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::u
         // On one thread a file without holes is read: on a file system that
         // copies rather than clones, reading into a buffer that stays in the
         // cache beats a scan of the mapping and the kernel's copy after it
-        // (docs/performance.md, "Constants and the measurements that chose them").
+        // (docs/performance.md, "Tuning constants").
         if (threads == 1 && !has_holes(input, mapped)) {
             unmap_unread(mapped);
             return fast_replace_stream(scan, tables, replacement, replacement_length, input,

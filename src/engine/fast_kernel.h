@@ -64,7 +64,7 @@ inline constexpr std::size_t FILTER_SAMPLE_SIZE = 64 * 1024;
 // The third filter byte costs about a tenth more per step on a mapped count
 // and a quarter on cached data, while a false candidate of the pair costs some
 // 20 ns: it is dropped when the pair passes at most one start in this many
-// sample bytes (docs/performance.md, "Constants and the measurements that chose them").
+// sample bytes (docs/performance.md, "Tuning constants").
 inline constexpr std::size_t THIRD_FILTER_BYTE_RATE = 4096;
 
 // Match starts handed over by one find call: 4 KiB of starts on the stack.

@@ -7,7 +7,7 @@
 
 // Files smaller than this are read: one read takes them whole, and the
 // mapping's fixed costs (mmap, munmap, the page-table entries) are then no
-// less than the copy (docs/performance.md, "Constants and the measurements that chose them").
+// less than the copy (docs/performance.md, "Tuning constants").
 inline constexpr std::int64_t MAP_MINIMUM_SIZE = 256 << 10;
 
 struct MappedInput {

@@ -14,7 +14,7 @@
 
 // Workers for one replacement at most: one thread writes all of the output,
 // and beyond this many the workers only wait for it, their wake-ups and page
-// faults costing more than they gain (docs/performance.md, "Constants and the measurements that chose them").
+// faults costing more than they gain (docs/performance.md, "Tuning constants").
 inline constexpr int MAX_REPLACE_THREADS = 6;
 
 // Where the rewritten bytes go and what may be asked of the file system.

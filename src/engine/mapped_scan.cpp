@@ -219,7 +219,7 @@ bool write_out(RecordRelay& relay, const Scan& scan) {
                 relay.changed.notify_all();
             }
             // A batch goes out in one call: one call per record made this
-            // thread, not the workers, the limit (docs/performance.md, "Constants and the measurements that chose them").
+            // thread, not the workers, the limit (docs/performance.md, "Tuning constants").
             if (!bytes.empty() && !put_record(scan.sink, bytes.data(), bytes.size())) {
                 std::lock_guard<std::mutex> held(relay.lock);
                 relay.failed = true;

@@ -14,12 +14,12 @@
 #include <vector>
 
 // Workers for one input at most: beyond this the memory bus is full and more
-// workers gain nothing (docs/performance.md, "Constants and the measurements that chose them").
+// workers gain nothing (docs/performance.md, "Tuning constants").
 inline constexpr int MAX_SCAN_THREADS = 12;
 
 // Input bytes per worker: a worker costs its start and join, which pays
 // only for a few MiB of scan. With fewer than two shares the input is
-// counted on one thread (docs/performance.md, "Constants and the measurements that chose them").
+// counted on one thread (docs/performance.md, "Tuning constants").
 inline constexpr std::size_t WORKER_SHARE_SIZE = 4 << 20;
 
 // Starts a worker takes at a time: small enough that the workers end
@@ -53,7 +53,7 @@ bool split_count(const FastPattern& fast, const FastKernel& kernel, const std::u
 
 // Drops the page-table entries of the whole pages of [data + from, data +
 // to), a stretch of a file mapping that has been read: the unmapping at the
-// end then has nothing left to tear down on one thread (docs/performance.md, "Constants and the measurements that chose them").
+// end then has nothing left to tear down on one thread (docs/performance.md, "Tuning constants").
 // The bytes stay readable: a later read of them
 // maps them again from the page cache. Only for file mappings: anonymous
 // memory would lose its contents.
