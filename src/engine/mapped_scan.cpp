@@ -265,11 +265,15 @@ std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint
     if (!scan.records.show_location)
         add_third_filter_byte(fast);
     bool tuned = false;
-    const std::size_t sample_end =
+    // The sample is the data from the first start to be scanned to the end
+    // of the range being cut; a file that is all hole has none.
+    const std::size_t sample_from = chunks.next < size ? chunks.next : size;
+    std::size_t sample_end =
         chunks.range_end < chunks.starts ? chunks.range_end + pattern_length - 1 : size;
+    sample_end = sample_end < sample_from ? sample_from : sample_end > size ? size : sample_end;
     auto tune = [&] {
-        tune_filter_once(fast, kernel, &tuned, static_cast<std::int64_t>(size), data + chunks.next,
-                         sample_end - chunks.next);
+        tune_filter_once(fast, kernel, &tuned, static_cast<std::int64_t>(size), data + sample_from,
+                         sample_end - sample_from);
     };
     if (!run_guarding_bus_errors(tune)) {
         scan.read_failed = true;

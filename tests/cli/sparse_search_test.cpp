@@ -105,4 +105,45 @@ TEST(SparseSearch, ByNameStdinAndPipeAgreeWithTheReference) {
     }
 }
 
+// Files that are holes from end to end, or but for a last byte, past the size
+// from which the search tries its filter bytes on a sample of the data: a
+// sample of nothing must not be read.
+TEST(SparseSearch, FilesWithoutDataBeforeTheirEnd) {
+    ScratchDir dir;
+    struct Case {
+        std::size_t size;
+        Bytes tail;
+        Args options;
+        Bytes out;
+    };
+    const Case cases[] = {
+        {4 << 20, "", {"-sfoo"}, ""},
+        {16 << 20, "", {"-b", "-sfoo"}, ""},
+        {(16 << 20) + 3, "foo", {"-b", "-sfoo"}, "holes: 0x1000000\nholes: 1 match found\n"},
+        {(4 << 20) + 3, "foo", {"-i", "-sFOO"}, "holes: 1 match found\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " " + c.options.back());
+        const std::string path = dir.at("holes");
+        unlink(path.c_str());
+        const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(out, 0);
+        ASSERT_EQ(ftruncate(out, static_cast<off_t>(c.size)), 0);
+        ASSERT_EQ(
+            pwrite(out, c.tail.data(), c.tail.size(), static_cast<off_t>(c.size - c.tail.size())),
+            static_cast<ssize_t>(c.tail.size()));
+        ASSERT_EQ(close(out), 0);
+        for (const int cpus : {0, 1}) {
+            RunOptions options;
+            options.cpus = cpus;
+            Args args = c.options;
+            args.push_back("holes");
+            const RunResult r = dir.run(args, options);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+        }
+    }
+}
+
 } // namespace
