@@ -27,7 +27,9 @@
 #include "engine/mapped_scan.h"
 #include "engine/replace.h"
 
+#include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 std::int64_t scan_stream(Scan& scan, const SearchTables& tables) {
     scan.read_failed = false;
@@ -74,11 +76,9 @@ bool kernel_copy_pays(int output) {
     return type != EXT_FAMILY && type != TMPFS && type != RAMFS;
 }
 
-} // namespace
-
-std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::uint8_t* replacement,
-                            std::uint16_t replacement_length) {
-    scan.read_failed = false;
+std::int64_t replace_with_fastest(Scan& scan, const SearchTables& tables,
+                                  const std::uint8_t* replacement,
+                                  std::uint16_t replacement_length) {
     const int input = scan.input;
     const int output = scan.records.show_location ? -1 : raw_output_descriptor(scan.output);
     if (output < 0)
@@ -104,4 +104,24 @@ std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::u
         return count;
     }
     return fast_replace_stream(scan, tables, replacement, replacement_length, input, output);
+}
+
+} // namespace
+
+std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::uint8_t* replacement,
+                            std::uint16_t replacement_length) {
+    scan.read_failed = false;
+    // A regular input that ends before the size it had when its replacement
+    // began was cut short while it was read. Whichever engine read it, that
+    // is a read error: the output lacks the bytes cut off and must never be
+    // committed as the file's new content.
+    struct stat before;
+    const bool regular = fstat(scan.input, &before) == 0 && S_ISREG(before.st_mode);
+    const std::int64_t count = replace_with_fastest(scan, tables, replacement, replacement_length);
+    if (regular && count >= 0 && !scan.read_failed) {
+        const off_t end = lseek(scan.input, 0, SEEK_CUR);
+        if (end >= 0 && end < before.st_size)
+            scan.read_failed = true;
+    }
+    return count;
 }

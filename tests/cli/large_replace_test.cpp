@@ -126,38 +126,37 @@ TEST(LargeReplaceCli, SparseFileStaysSparseInANamedOutputAndInPlace) {
 }
 
 // Every file the program maps is cut to nothing at once: a read error,
-// nothing committed, for a file with holes and one without, whose workers
-// meet the cut. (On one CPU a file without holes is read instead, after the
-// cut: it is then found empty, and nothing is replaced.)
+// nothing committed, for a file with holes and one without, whether workers
+// meet the cut in the mapping or, on one CPU, the file is read after it.
 TEST(LargeReplaceCli, FileCutShortWhileReplacedIsNeverCommitted) {
     const Bytes input = dense_input();
-    for (std::size_t hole : {std::size_t{0}, std::size_t{1} << 20}) {
-        auto write_with_hole = [&](const std::string& path) {
-            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(pwrite(fd, input.data(), input.size(), static_cast<off_t>(hole)),
-                      static_cast<ssize_t>(input.size()));
-            close(fd);
-        };
-        const int cpus = 4;
-        SCOPED_TRACE(testing::Message() << "hole of " << hole << " bytes");
-        SCOPED_TRACE(testing::Message() << cpus << " CPUs");
-        ScratchDir dir;
-        RunOptions cutting;
-        cutting.binary = BREPL_TRUNCATING_BINARY;
-        cutting.cpus = cpus;
-        write_with_hole(dir.at("in"));
-        RunResult r = dir.run({"-saa", "-rX", "in", "out"}, cutting);
-        EXPECT_EQ(r.out, "brepl: error reading input file 'in' - cleaning up\n");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_FALSE(dir.exists("out"));
+    for (const int cpus : {4, 1})
+        for (std::size_t hole : {std::size_t{0}, std::size_t{1} << 20}) {
+            auto write_with_hole = [&](const std::string& path) {
+                const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(pwrite(fd, input.data(), input.size(), static_cast<off_t>(hole)),
+                          static_cast<ssize_t>(input.size()));
+                close(fd);
+            };
+            SCOPED_TRACE(testing::Message() << "hole of " << hole << " bytes");
+            SCOPED_TRACE(testing::Message() << cpus << " CPUs");
+            ScratchDir dir;
+            RunOptions cutting;
+            cutting.binary = BREPL_TRUNCATING_BINARY;
+            cutting.cpus = cpus;
+            write_with_hole(dir.at("in"));
+            RunResult r = dir.run({"-saa", "-rX", "in", "out"}, cutting);
+            EXPECT_EQ(r.out, "brepl: error reading input file 'in' - cleaning up\n");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_FALSE(dir.exists("out"));
 
-        write_with_hole(dir.at("big"));
-        r = dir.run({"-saa", "-rX", "-o", "big"}, cutting);
-        EXPECT_EQ(r.out, "brepl: error reading input file 'big' - cleaning up\n");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(dir.files().size(), 2u) << "no temporary file is left";
-    }
+            write_with_hole(dir.at("big"));
+            r = dir.run({"-saa", "-rX", "-o", "big"}, cutting);
+            EXPECT_EQ(r.out, "brepl: error reading input file 'big' - cleaning up\n");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(dir.files().size(), 2u) << "no temporary file is left";
+        }
 }
 
 // Past the file size limit, whether a write of the data or the size set
