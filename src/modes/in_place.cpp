@@ -264,6 +264,9 @@ void replace_in_place(const Job& job) {
                      (out_of_descriptors(file.error) || out_of_space(file.error)));
         }
         if (!wait_finished_before(queue, wait_for)) {
+            // The temporary file's descriptor goes with the input's: a file
+            // taken up again after this one is abandoned may need it.
+            scan.output = file.output.stream;
             file.count = close_destination(scan, file.output, -1, false);
             file.outcome = Prepared::Outcome::stopped;
             return true;
@@ -299,6 +302,12 @@ void replace_in_place(const Job& job) {
             // drew is drawn again when they are taken up again.
             step_state = before_step[slot_of(index)];
             step_state_restored = true;
+        }
+        // Nothing of it may stay open: the file taken up again next needs
+        // the descriptors it held.
+        if (file.output.stream != nullptr) {
+            std::fclose(file.output.stream);
+            file.output.stream = nullptr;
         }
         remove_destination(file.output);
         file = Prepared{};

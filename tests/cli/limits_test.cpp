@@ -72,7 +72,9 @@ void expect_same_run(const RunResult& got, const RunResult& want) {
 
 // A search under `ulimit -n 8` lost files to "unable to open input file"
 // while workers held the other descriptors; in place under `ulimit -n 10`
-// stopped with "unable to open output file".
+// stopped with "unable to open output file", and under `ulimit -n 5` it
+// still did once a file was handed back, while an abandoned file ahead held
+// its temporary file open.
 TEST(Limits, FewDescriptorsChangeNothing) {
     if (usable_cpus() < 2) {
         GTEST_SKIP() << "one CPU: no workers";
@@ -81,7 +83,7 @@ TEST(Limits, FewDescriptorsChangeNothing) {
         GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
     }
     for (const Mode& mode : kModes) {
-        for (long limit : {8L, 10L}) {
+        for (long limit : {5L, 8L, 10L}) {
             SCOPED_TRACE(std::string(mode.name) + ", " + std::to_string(limit) + " descriptors");
             ScratchDir one;
             ScratchDir many;
