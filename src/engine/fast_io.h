@@ -97,11 +97,11 @@ void start_writer(FastWriter& writer, std::uint8_t* buffer, int descriptor);
 bool put_bytes_slow(FastWriter& writer, const std::uint8_t* bytes, std::size_t size);
 bool flush_writer(FastWriter& writer);
 
-// Appends size bytes; the MEDIUM_PIECE bytes after them must be readable.
-inline bool put_bytes(FastWriter& writer, const std::uint8_t* bytes, std::size_t size) {
-    if (writer.used + LONG_PIECE + MEDIUM_PIECE > FAST_WRITE_SIZE)
-        return put_bytes_slow(writer, bytes, size);
-    std::uint8_t* const to = writer.buffer + writer.used;
+// Copies a piece of at most LONG_PIECE bytes as whole 32-byte blocks, so that
+// the many short pieces of dense matches each cost a fixed-size copy rather
+// than a call; up to 31 bytes past the piece are read and written, so both
+// sides must have that room.
+inline void copy_in_blocks(std::uint8_t* to, const std::uint8_t* bytes, std::size_t size) {
     if (size <= SMALL_PIECE) {
         __builtin_memcpy(to, bytes, 32);
     } else if (size <= MEDIUM_PIECE) {
@@ -109,12 +109,17 @@ inline bool put_bytes(FastWriter& writer, const std::uint8_t* bytes, std::size_t
         __builtin_memcpy(to + 32, bytes + 32, 32);
         __builtin_memcpy(to + 64, bytes + 64, 32);
         __builtin_memcpy(to + 96, bytes + 96, 32);
-    } else if (size <= LONG_PIECE) {
+    } else {
         for (std::size_t at = 0; at < size; at += 32)
             __builtin_memcpy(to + at, bytes + at, 32);
-    } else {
-        return put_bytes_slow(writer, bytes, size);
     }
+}
+
+// Appends size bytes; the MEDIUM_PIECE bytes after them must be readable.
+inline bool put_bytes(FastWriter& writer, const std::uint8_t* bytes, std::size_t size) {
+    if (writer.used + LONG_PIECE + MEDIUM_PIECE > FAST_WRITE_SIZE || size > LONG_PIECE)
+        return put_bytes_slow(writer, bytes, size);
+    copy_in_blocks(writer.buffer + writer.used, bytes, size);
     writer.used += size;
     return !writer.failed;
 }

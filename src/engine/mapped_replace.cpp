@@ -124,19 +124,10 @@ void add_piece(ChunkOutput& out, Piece::Kind kind, std::size_t from, std::size_t
 // fixed-size blocks (dense matches cut the output into many short pieces).
 void put_literal(ChunkOutput& out, const std::uint8_t* bytes, std::size_t size, bool exact) {
     std::uint8_t* const to = out.bytes + out.used;
-    if (exact || size > LONG_PIECE) {
+    if (exact || size > LONG_PIECE)
         std::memcpy(to, bytes, size);
-    } else if (size <= SMALL_PIECE) {
-        __builtin_memcpy(to, bytes, 32);
-    } else if (size <= MEDIUM_PIECE) {
-        __builtin_memcpy(to, bytes, 32);
-        __builtin_memcpy(to + 32, bytes + 32, 32);
-        __builtin_memcpy(to + 64, bytes + 64, 32);
-        __builtin_memcpy(to + 96, bytes + 96, 32);
-    } else {
-        for (std::size_t at = 0; at < size; at += 32)
-            __builtin_memcpy(to + at, bytes + at, 32);
-    }
+    else
+        copy_in_blocks(to, bytes, size);
     out.used += size;
 }
 
