@@ -6,17 +6,21 @@
 namespace {
 // The stream's error flag is sticky: once a write to it has failed, so has
 // the record, even when its bytes still fit the stream's buffer.
+bool write_record(FILE* stream, const char* bytes, std::size_t size) {
+    return std::fwrite(bytes, 1, size, stream) == size && !std::ferror(stream);
+}
+
 bool put_to_stream(void* target, const char* bytes, std::size_t size) {
     FILE* const stream = static_cast<FILE*>(target);
     progress_clear(stream);
-    return std::fwrite(bytes, 1, size, stream) == size && !std::ferror(stream);
+    return write_record(stream, bytes, size);
 }
 
 bool put_after_stdout(void* target, const char* bytes, std::size_t size) {
     FILE* const stream = static_cast<FILE*>(target);
     progress_clear(stream);
     flush_standard_output();
-    return std::fwrite(bytes, 1, size, stream) == size && !std::ferror(stream);
+    return write_record(stream, bytes, size);
 }
 } // namespace
 

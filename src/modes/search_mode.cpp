@@ -21,10 +21,8 @@ void search_files(const Job& job, FILE* messages, RecordSink records) {
     work.messages = messages;
     work.records = records;
     work.start = [&](std::size_t index) { progress_next_file(writer, job.files[index]); };
-    work.waiting = [&] { progress_poll(*job.progress); };
-    if (job.progress == nullptr) {
-        work.waiting = nullptr;
-    }
+    if (job.progress != nullptr)
+        work.waiting = [&] { progress_poll(*job.progress); };
     work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
         Scan& scan = scans[static_cast<std::size_t>(worker)];
         const bool threaded = runs_threaded(queue);
