@@ -4,6 +4,7 @@
 #include "common/settings.h"
 #include "common/write_all.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <string>
@@ -82,18 +83,32 @@ std::string printable(const char* name) {
     return shown;
 }
 
-// The line's text for a terminal of columns columns. It stays one column
+// The counters a hook's scan counts in.
+FileProgress& counted_in(const ProgressHook& hook) {
+    return hook.file != nullptr ? *hook.file : hook.progress->current;
+}
+
+// The line's text for a terminal of columns columns, with file the current
+// file's counters (null: nothing of it counted yet). It stays one column
 // short of the width: a terminal that wraps as soon as its last column is
 // written would put the cursor on the next row, out of reach of the erase.
-std::string line_text(Progress& progress, Clock::time_point now, std::size_t columns) {
-    const std::int64_t count = progress.count_before.load() + progress.current_count.load();
+std::string line_text(Progress& progress, const FileProgress* file, Clock::time_point now,
+                      std::size_t columns) {
+    const std::int64_t count =
+        progress.count_before.load() + (file != nullptr ? file->count.load() : 0);
+    progress.bytes_drawn =
+        std::max(progress.bytes_drawn,
+                 progress.bytes_before.load() + (file != nullptr ? file->bytes.load() : 0));
+    const std::int64_t bytes = progress.bytes_drawn;
     const char* const noun = progress.replacing ? "replaced" : "matches";
     const char* const name = progress.current_name.load();
     const std::size_t limit = columns - 1;
     char head[128];
     if (progress.file_total > 1) {
-        std::snprintf(head, sizeof head, "brepl: %" PRId64 "/%" PRId64 " files, %" PRId64 " %s, ",
-                      progress.files_started.load() - 1, progress.file_total, count, noun);
+        std::snprintf(head, sizeof head,
+                      "brepl: %" PRId64 "/%" PRId64 " files, %s, %" PRId64 " %s, ",
+                      progress.files_started.load() - 1, progress.file_total,
+                      human_bytes(static_cast<double>(bytes)).c_str(), count, noun);
         std::string text = head;
         std::string shown = printable(name != nullptr ? name : "");
         if (text.size() + shown.size() > limit && limit >= text.size() + 4) {
@@ -106,7 +121,6 @@ std::string line_text(Progress& progress, Clock::time_point now, std::size_t col
         }
         return text;
     }
-    const std::int64_t bytes = progress.current_bytes.load();
     const double seconds =
         std::chrono::duration<double>(now.time_since_epoch() -
                                       Clock::duration(progress.current_started.load()))
@@ -147,14 +161,15 @@ bool progress_start(Progress& progress, const Settings& settings, int file_count
     progress.last_drawn = progress.run_started - progress.timing.interval;
     if (one_input) {
         // Counted only: the run's first drawing waits for the mode's hooks.
-        progress_take_file({&progress, false}, settings.filter_mode ? "stdin" : first_name);
+        progress_take_file({&progress, nullptr, false},
+                           settings.filter_mode ? "stdin" : first_name);
     }
     return true;
 }
 
 // Draws the line when the run is old enough and the last drawing is not too
 // recent. The line overwrites the one drawn before.
-void progress_poll(Progress& progress) {
+void progress_poll(Progress& progress, const FileProgress* file) {
     if (interrupt_state.progress_line.load() == PROGRESS_LINE_OFF) {
         return;
     }
@@ -167,7 +182,7 @@ void progress_poll(Progress& progress) {
     if (progress.stdout_terminal) {
         std::fflush(stdout); // the line goes below whatever stdout holds
     }
-    const std::string text = ERASE + line_text(progress, now, terminal_columns());
+    const std::string text = ERASE + line_text(progress, file, now, terminal_columns());
     // Before the write: a signal must find the line to erase it.
     interrupt_state.progress_line.store(PROGRESS_LINE_DRAWN |
                                         (progress.stdout_terminal ? PROGRESS_LINE_STDOUT_TOO : 0));
@@ -180,26 +195,29 @@ void progress_take_file(const ProgressHook& hook, const char* name) {
     Progress& progress = *hook.progress;
     progress.files_started.fetch_add(1);
     progress.current_name.store(name);
-    progress.current_bytes.store(0);
-    progress.current_count.store(0);
     progress.current_started.store(Clock::now().time_since_epoch().count());
     if (hook.draws) {
-        progress_poll(progress);
+        progress_poll(progress, nullptr);
     }
 }
 
-void progress_add_done(Progress& progress, std::int64_t count) {
+void progress_add_done(const ProgressHook& hook, std::int64_t count) {
+    Progress& progress = *hook.progress;
+    FileProgress& file = counted_in(hook);
     if (count > 0) {
         progress.count_before.fetch_add(count);
     }
-    progress.current_count.store(0);
+    progress.bytes_before.fetch_add(file.bytes.load());
+    file.bytes.store(0);
+    file.count.store(0);
 }
 
 void progress_update(const ProgressHook& hook, std::int64_t bytes_read, std::int64_t count) {
-    hook.progress->current_bytes.store(bytes_read, std::memory_order_relaxed);
-    hook.progress->current_count.store(count, std::memory_order_relaxed);
+    FileProgress& file = counted_in(hook);
+    file.bytes.store(bytes_read, std::memory_order_relaxed);
+    file.count.store(count, std::memory_order_relaxed);
     if (hook.draws) {
-        progress_poll(*hook.progress);
+        progress_poll(*hook.progress, &file);
     }
 }
 

@@ -13,8 +13,9 @@
 // Threads: the counters are atomics that any thread may bump; the line is
 // drawn and erased only by the thread that writes the run's output. A hook
 // draws only when its scan is that thread's own (ProgressHook::draws); a
-// worker's hooks only bump counters, and a writer thread that waits on
-// workers draws with progress_poll.
+// worker's hooks only store what its file has come to in that file's own
+// FileProgress, and the writer, while it waits on that file, draws the line
+// from it with progress_poll.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,15 @@ struct ProgressTiming {
 };
 ProgressTiming progress_timing();
 
+// How far one file has come: the bytes read from it and the matches or
+// replacements found in it so far. Stored by whichever thread scans the file
+// (relaxed stores, one pair per read or chunk), read by the thread that
+// draws the line.
+struct FileProgress {
+    std::atomic<std::int64_t> bytes{0};
+    std::atomic<std::int64_t> count{0};
+};
+
 struct Progress {
     using Clock = std::chrono::steady_clock;
 
@@ -45,8 +55,12 @@ struct Progress {
     // Counters: bumped by whichever thread reads or finishes a file.
     std::atomic<std::int64_t> files_started{0};
     std::atomic<std::int64_t> count_before{0}; // matches of the finished files
-    std::atomic<std::int64_t> current_bytes{0};
-    std::atomic<std::int64_t> current_count{0};
+    std::atomic<std::int64_t> bytes_before{0}; // bytes read from the finished files
+    // Where a scan whose hook names no file counts: the one input of a
+    // filter or of a replacement into a named output. A run over the
+    // command line's files counts each file in its slot among the files in
+    // hand.
+    FileProgress current;
     std::atomic<const char*> current_name{nullptr};
     std::atomic<std::int64_t> current_started{0}; // Clock ticks, for the rate
 
@@ -55,13 +69,18 @@ struct Progress {
     Clock::time_point last_drawn;
     const char* size_of = nullptr; // the name whose size is known
     std::int64_t size = -1;        // -1: not a regular file
+    // The most bytes drawn so far: a file prepared again after a worker
+    // handed it back starts its count anew, and the line must not go back.
+    std::int64_t bytes_drawn = 0;
 };
 
 // What a scan holds of the run's progress. progress is null while the line is
-// off, so that a hook costs one branch; draws is set only on the scan of the
+// off, so that a hook costs one branch; file is where the scan's reads are
+// counted (null: progress->current); draws is set only on the scan of the
 // thread that writes the output.
 struct ProgressHook {
     Progress* progress = nullptr;
+    FileProgress* file = nullptr;
     bool draws = false;
 };
 
@@ -73,23 +92,26 @@ bool progress_start(Progress& progress, const Settings& settings, int file_count
 
 // The hooks' work, for the inline calls below.
 void progress_take_file(const ProgressHook& hook, const char* name);
-void progress_add_done(Progress& progress, std::int64_t count);
+void progress_add_done(const ProgressHook& hook, std::int64_t count);
 void progress_update(const ProgressHook& hook, std::int64_t bytes_read, std::int64_t count);
 
 // The next name on the command line is taken up (admitted or not). With
 // workers that scan ahead, the thread that writes the output calls it when
 // it takes up that file's output, so that the name shown is the one whose
-// output is being written.
+// output is being written. The line drawn then gives none of the file's own
+// bytes yet, whatever a worker has read of it already.
 inline void progress_next_file(const ProgressHook& hook, const char* name) {
     if (hook.progress != nullptr) {
         progress_take_file(hook, name);
     }
 }
 
-// The current file's count is final (matches or replacements, -1 on failure).
+// The current file's count is final (matches or replacements, -1 on failure):
+// it and the bytes read from the file (in hook.file) join the finished files',
+// and hook.file starts again from nothing for the next file counted there.
 inline void progress_file_done(const ProgressHook& hook, std::int64_t count) {
     if (hook.progress != nullptr) {
-        progress_add_done(*hook.progress, count);
+        progress_add_done(hook, count);
     }
 }
 
@@ -101,9 +123,10 @@ inline void progress_read(const ProgressHook& hook, std::int64_t bytes_read, std
     }
 }
 
-// For the thread that writes the output while it waits on workers: draws the
-// line when it is due, from the counters as they stand.
-void progress_poll(Progress& progress);
+// For the thread that writes the output: draws the line when it is due, from
+// the counters as they stand; file is the current file's (the one whose
+// worker the writer waits on), null for a file of which nothing is done yet.
+void progress_poll(Progress& progress, const FileProgress* file);
 
 // Before writing to stream: erases the line when stream ends on its terminal
 // (standard error, or standard output when that is a terminal too).

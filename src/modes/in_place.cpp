@@ -177,9 +177,13 @@ void create_temp_file(Prepared& file, TempNameState& temp_names, const char* inp
 void replace_in_place(const Job& job) {
     FILE* const messages = stdout;
     const int workers = std::clamp(job.file_workers, 1, MAX_IN_PLACE_WORKERS);
-    const ProgressHook writer{job.progress, true};
     std::vector<Scan> scans = make_worker_scans(job, workers);
     std::vector<Prepared> prepared(LOOKAHEAD_FILES);
+    // Per file in hand: what its replacement has counted so far, for the line.
+    std::vector<FileProgress> counted(LOOKAHEAD_FILES);
+    auto writer = [&](std::size_t index) {
+        return ProgressHook{job.progress, &counted[slot_of(index)], true};
+    };
     std::vector<Seen> seen(SEEN_FILES);
     // Only the file in the ordered step touches it; before_step keeps, per
     // file in hand, what it was when that file entered.
@@ -194,9 +198,11 @@ void replace_in_place(const Job& job) {
     work.ordered_step = true;
     work.messages = messages;
     work.records = stream_sink(messages);
-    work.start = [&](std::size_t index) { progress_next_file(writer, job.files[index]); };
+    work.start = [&](std::size_t index) { progress_next_file(writer(index), job.files[index]); };
     if (job.progress != nullptr) {
-        work.waiting = [&] { progress_poll(*job.progress); };
+        work.waiting = [&](std::size_t index) {
+            progress_poll(*job.progress, &counted[slot_of(index)]);
+        };
     }
     work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
         Scan& scan = scans[static_cast<std::size_t>(worker)];
@@ -209,7 +215,7 @@ void replace_in_place(const Job& job) {
         const bool threaded = runs_threaded(queue);
         const std::size_t first_open = files_finished(queue);
         restart_scan(scan, job.files[index]);
-        scan.progress = file_progress(job, threaded);
+        scan.progress = file_progress(job, threaded, counted[slot_of(index)]);
         scan.sink = output_sink(output);
         Admission admission = open_admitted_input(scan, output, threaded);
         if (admission == Admission::out_of_descriptors) {
@@ -237,7 +243,7 @@ void replace_in_place(const Job& job) {
                 return true;
             }
             restart_scan(scan, job.files[index]);
-            scan.progress = file_progress(job, threaded);
+            scan.progress = file_progress(job, threaded, counted[slot_of(index)]);
             scan.sink = output_sink(output);
             admission = open_admitted_input(scan, output, threaded);
             if (admission == Admission::out_of_descriptors) {
@@ -330,13 +336,13 @@ void replace_in_place(const Job& job) {
             }
             // Still a commit, with nothing left to remove: a stop signal
             // that comes during it ends the run once it is over.
-            progress_file_done(writer, 0);
+            progress_file_done(writer(index), 0);
             commit_destination(messages, file.output, 0, false, job.files[index], job.files[index]);
             return true;
         case Prepared::Outcome::written:
             break;
         }
-        progress_file_done(writer, file.read_failed ? -1 : file.count);
+        progress_file_done(writer(index), file.read_failed ? -1 : file.count);
         commit_destination(messages, file.output, file.count, file.read_failed, job.files[index],
                            job.files[index]);
         return true;

@@ -30,7 +30,7 @@ inline Scan make_scan(const Job& job, RecordSink sink) {
     Scan scan;
     scan.records = job.records;
     scan.sink = sink;
-    scan.progress = {job.progress, true};
+    scan.progress = {job.progress, nullptr, true};
     return scan;
 }
 
@@ -45,10 +45,16 @@ inline std::vector<Scan> make_worker_scans(const Job& job, int workers) {
     return scans;
 }
 
-// The progress hook of a scan that works on one of the Job's files: with
-// other threads at work a worker's hooks stay off the progress line (the
-// writing thread reports each file at its turn); alone, the scan is the
-// writing thread's own.
-inline ProgressHook file_progress(const Job& job, bool threaded) {
-    return threaded ? ProgressHook{} : ProgressHook{job.progress, true};
+// The progress hook of a scan that works on one of the Job's files, counted
+// in file, the counters of the file's slot among the files in hand; they
+// start from nothing here, also for a file prepared again. With other
+// threads at work a worker's hooks only count: the writing thread shows them
+// while it waits on the file. Alone, the scan is the writing thread's own.
+inline ProgressHook file_progress(const Job& job, bool threaded, FileProgress& file) {
+    if (job.progress == nullptr) {
+        return {};
+    }
+    file.bytes.store(0, std::memory_order_relaxed);
+    file.count.store(0, std::memory_order_relaxed);
+    return {job.progress, &file, !threaded};
 }

@@ -10,24 +10,30 @@
 
 void search_files(const Job& job, FILE* messages, RecordSink records) {
     const int workers = job.file_workers > 1 ? job.file_workers : 1;
-    const ProgressHook writer{job.progress, true};
     std::vector<Scan> scans = make_worker_scans(job, workers);
-    // Per file in hand: its count, or -1 when its read failed.
+    // Per file in hand: its count, or -1 when its read failed; and what its
+    // scan has counted so far, for the line.
     std::vector<std::int64_t> counts(LOOKAHEAD_FILES, 0);
+    std::vector<FileProgress> counted(LOOKAHEAD_FILES);
+    auto writer = [&](std::size_t index) {
+        return ProgressHook{job.progress, &counted[slot_of(index)], true};
+    };
 
     OrderedWork work;
     work.count = job.files.size();
     work.workers = workers;
     work.messages = messages;
     work.records = records;
-    work.start = [&](std::size_t index) { progress_next_file(writer, job.files[index]); };
+    work.start = [&](std::size_t index) { progress_next_file(writer(index), job.files[index]); };
     if (job.progress != nullptr)
-        work.waiting = [&] { progress_poll(*job.progress); };
+        work.waiting = [&](std::size_t index) {
+            progress_poll(*job.progress, &counted[slot_of(index)]);
+        };
     work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
         Scan& scan = scans[static_cast<std::size_t>(worker)];
         const bool threaded = runs_threaded(queue);
         restart_scan(scan, job.files[index]);
-        scan.progress = file_progress(job, threaded);
+        scan.progress = file_progress(job, threaded, counted[slot_of(index)]);
         scan.sink = output_sink(output);
         std::int64_t& count = counts[slot_of(index)];
         count = 0;
@@ -53,7 +59,7 @@ void search_files(const Job& job, FILE* messages, RecordSink records) {
     };
     work.finish = [&](WorkQueue&, std::size_t index) {
         const std::int64_t count = counts[slot_of(index)];
-        progress_file_done(writer, count);
+        progress_file_done(writer(index), count);
         if (count < 0) {
             note_failure();
         }

@@ -187,15 +187,22 @@ void prepare_here(WorkQueue& queue, std::size_t index) {
     pass_ordered_step(queue, index);
 }
 
+// What the writer does now and then while it waits on one file.
+struct Waiting {
+    const std::function<void(std::size_t)>* waiting;
+    std::size_t index;
+};
+
 void call_waiting(void* context) {
-    (*static_cast<const std::function<void()>*>(context))();
+    const auto* waiting = static_cast<const Waiting*>(context);
+    (*waiting->waiting)(waiting->index);
 }
 
 bool wait_prepared(WorkQueue& queue, std::size_t index) {
     GrowingCount& prepared = queue.prepared[slot_of(index)];
     if (queue.work.waiting) {
-        return wait_count(prepared, as_count(index + 1), call_waiting,
-                          const_cast<std::function<void()>*>(&queue.work.waiting));
+        Waiting waiting{&queue.work.waiting, index};
+        return wait_count(prepared, as_count(index + 1), call_waiting, &waiting);
     }
     return wait_count(prepared, as_count(index + 1));
 }

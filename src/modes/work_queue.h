@@ -72,8 +72,9 @@ struct OrderedWork {
     // handed back and for each later file whose preparation had begun, in
     // index order: undoes what the preparation left (its output is dropped).
     std::function<void(std::size_t index)> abandon;
-    // Runs on the calling thread now and then while it waits for a worker.
-    std::function<void()> waiting;
+    // Runs on the calling thread now and then while it waits for the worker
+    // preparing file index.
+    std::function<void(std::size_t index)> waiting;
 };
 
 // Storage slot of file index among the files in hand: index % LOOKAHEAD_FILES.

@@ -6,6 +6,7 @@
 // line at every chance, so that every erase is exercised; one drives the
 // shipped binary past its first second by holding its input open.
 #include "support/cli.h"
+#include "support/drawn_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +26,6 @@
 #include <vector>
 
 namespace {
-
-const std::string ERASE = "\r\x1b[K";
 
 struct PtyRun {
     std::string terminal; // every byte written to the terminal
@@ -181,21 +180,6 @@ std::string screen(const std::string& bytes, std::size_t width = 100) {
     return model.text();
 }
 
-// Every progress line drawn: what follows each erase, unless that is nothing
-// (an erase on its own) or an output line.
-std::vector<std::string> drawn_lines(const std::string& terminal) {
-    std::vector<std::string> lines;
-    for (std::size_t at = terminal.find(ERASE); at != std::string::npos;) {
-        const std::size_t from = at + ERASE.size();
-        at = terminal.find(ERASE, from);
-        const std::string piece = terminal.substr(from, at - from);
-        if (!piece.empty() && piece.find('\n') == std::string::npos) {
-            lines.push_back(piece);
-        }
-    }
-    return lines;
-}
-
 // A drawn line is printable ASCII, one column short of the width at most, and
 // cut only to fit: shorter than that, it is the whole line.
 void expect_fitted(const std::string& line, std::size_t columns) {
@@ -254,15 +238,16 @@ TEST_F(ProgressLine, ErasedBeforeEveryOutputAndAtTheEnd) {
     const std::vector<Case> cases = {
         {"search, several files",
          {"-sneedle", "a.txt", "missing", "b.txt", "c.txt"},
-         {"brepl: 0/4 files, 0 matches, a.txt", "brepl: 2/4 files, 60000 matches, b.txt",
-          "brepl: 3/4 files, 150000 matches, c.txt"}},
+         {"brepl: 0/4 files, 0 B, 0 matches, a.txt",
+          "brepl: 2/4 files, 878.9 KiB, 60000 matches, b.txt",
+          "brepl: 3/4 files, 1.5 MiB, 150000 matches, c.txt"}},
         {"search with offsets",
          {"-sneedle", "-b", "b.txt"},
          {" of 615.2 KiB", "(100%)", "matches"}},
         {"one file into another", {"-sneedle", "-rpin", "a.txt", "out.txt"}, {"replaced"}},
         {"in place",
          {"-sneedle", "-rpin", "-o", "a.txt", "c.txt", "b.txt"},
-         {"brepl: 1/3 files, 60000 replaced, c.txt"}},
+         {"brepl: 1/3 files, 878.9 KiB, 60000 replaced, c.txt"}},
         {"stdout elsewhere", {"-sneedle", "a.txt", "b.txt"}, {"1/2 files"}, true},
     };
     for (const Case& c : cases) {
@@ -359,7 +344,7 @@ TEST_F(ProgressLine, NamesShowOnlyPrintableAscii) {
     const PtyRun run = run_on_pty(brepl_progress_seam_binary(), args, dir.path);
     EXPECT_EQ(run.status, plain.status);
     EXPECT_NE(run.terminal.find(ERASE +
-                                "brepl: 0/2 files, 0 matches, c1??1m lone?2m esc?[31m utf8 "
+                                "brepl: 0/2 files, 0 B, 0 matches, c1??1m lone?2m esc?[31m utf8 "
                                 "?? del?.txt" +
                                 ERASE),
               std::string::npos);
@@ -384,8 +369,8 @@ TEST_F(ProgressLine, CountAfterAFailedInputIsTheSumOfTheOthers) {
     setup.stdout_path = dir.at("stdout.txt");
     const PtyRun run = run_on_pty(brepl_progress_seam_binary(), args, dir.path, setup);
     EXPECT_EQ(run.status, 1);
-    for (const char* line :
-         {"brepl: 2/4 files, 60000 matches, b.txt", "brepl: 3/4 files, 150000 matches, c.txt"}) {
+    for (const char* line : {"brepl: 2/4 files, 878.9 KiB, 60000 matches, b.txt",
+                             "brepl: 3/4 files, 1.5 MiB, 150000 matches, c.txt"}) {
         EXPECT_NE(run.terminal.find(ERASE + line + ERASE), std::string::npos) << line;
     }
     EXPECT_EQ(screen(run.terminal), plain.err);

@@ -2,13 +2,17 @@
 // worker: in a run over many files, a large file on a worker must not leave
 // the line standing still until it is done.
 #include "support/cli.h"
+#include "support/drawn_lines.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fcntl.h>
+#include <map>
 #include <pty.h>
 #include <sched.h>
 #include <string>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,18 +20,18 @@
 
 namespace {
 
-// Runs binary with standard error on a pseudo-terminal (standard output to
-// a file) and returns every byte the terminal received.
-std::string terminal_of(const char* binary, const std::vector<std::string>& args,
-                        const ScratchDir& dir, int* status) {
-    int master = -1;
+// Starts binary with standard error on a pseudo-terminal (standard output
+// to the file stdout in dir) and returns the child; master is the
+// terminal's other end, from which the test reads what the run draws.
+pid_t start_on_terminal(const char* binary, const std::vector<std::string>& args,
+                        const ScratchDir& dir, int* master) {
     int slave = -1;
     struct winsize size = {};
     size.ws_row = 24;
     size.ws_col = 100;
-    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+    if (openpty(master, &slave, nullptr, nullptr, &size) != 0) {
         ADD_FAILURE() << "openpty failed";
-        return "";
+        return -1;
     }
     struct termios mode;
     tcgetattr(slave, &mode);
@@ -53,20 +57,46 @@ std::string terminal_of(const char* binary, const std::vector<std::string>& args
         _exit(127);
     }
     close(slave);
-    std::string terminal;
+    return child;
+}
+
+// Appends what the terminal gives to terminal; false once every writer has
+// closed it.
+bool read_terminal(int master, std::string& terminal) {
     char buffer[65536];
     for (;;) {
         const ssize_t got = read(master, buffer, sizeof buffer);
         if (got > 0) {
             terminal.append(buffer, static_cast<std::size_t>(got));
-        } else if (!(got < 0 && errno == EINTR)) {
-            break;
+            return true;
         }
+        if (!(got < 0 && errno == EINTR)) {
+            return false;
+        }
+    }
+}
+
+// Reads the rest of the run's terminal, then returns its exit status.
+int finish(pid_t child, int master, std::string& terminal) {
+    while (read_terminal(master, terminal)) {
     }
     close(master);
     int wstatus = 0;
     waitpid(child, &wstatus, 0);
-    *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+// Runs binary with standard error on a pseudo-terminal (standard output to
+// a file) and returns every byte the terminal received.
+std::string terminal_of(const char* binary, const std::vector<std::string>& args,
+                        const ScratchDir& dir, int* status) {
+    int master = -1;
+    const pid_t child = start_on_terminal(binary, args, dir, &master);
+    std::string terminal;
+    if (child < 0) {
+        return terminal;
+    }
+    *status = finish(child, master, terminal);
     return terminal;
 }
 
@@ -104,6 +134,100 @@ TEST(ProgressLineWhileWaiting, LargeFileAmongManyRedrawsTheLine) {
     EXPECT_GE(count_of(terminal, "large.txt"), 6u)
         << "the line was not redrawn while the large file was searched";
     EXPECT_NE(dir.read("stdout").find("large.txt: 1 occurrence changed\n"), std::string::npos);
+}
+
+// The bytes a drawn line of a run over several files gives ("brepl: 3/7
+// files, 1.0 MiB, ..."), to the precision shown; -1 when it gives none.
+double bytes_of(const std::string& line) {
+    long done = 0;
+    long total = 0;
+    double amount = 0;
+    char unit[4] = {};
+    if (std::sscanf(line.c_str(), "brepl: %ld/%ld files, %lf %3[A-Za-z]", &done, &total, &amount,
+                    unit) != 4) {
+        return -1;
+    }
+    const std::string name = unit;
+    const double scale = name == "B"     ? 1
+                         : name == "KiB" ? 1024.0
+                         : name == "MiB" ? 1024.0 * 1024
+                         : name == "GiB" ? 1024.0 * 1024 * 1024
+                                         : -1;
+    return scale < 0 ? -1 : amount * scale;
+}
+
+// A large file among small ones, held part-way by the test build (search: at
+// the release of its first chunk's pages; in place: at its second read) while
+// a worker has it and the writer waits at its turn. The line must give the
+// bytes that worker has read on top of the finished files' before the file is
+// done; and over the whole run the bytes shown never go back.
+TEST(ProgressLineWhileWaiting, ShowsTheBytesOfALargeFileAWorkerReads) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) {
+        GTEST_SKIP() << "one CPU: no workers";
+    }
+    const std::vector<std::vector<std::string>> runs = {
+        {"-sneedle"},
+        {"-sneedle", "-rpin", "-o"},
+    };
+    // 3 MiB: mapped and searched by chunks, or replaced by reads, on one thread.
+    const std::string large = repeat(repeat("hay ", 1023) + "\n", 768) + "needle\n";
+    const double finished_before = 3 * 9; // the three small files before it
+    for (const std::vector<std::string>& options : runs) {
+        SCOPED_TRACE(options.back());
+        ScratchDir dir, plain_dir;
+        std::vector<std::string> args = options;
+        for (int i = 0; i < 6; ++i) {
+            const std::string name = "small" + std::to_string(i) + ".txt";
+            dir.write(name, "a needle\n");
+            plain_dir.write(name, "a needle\n");
+            args.push_back(name);
+            if (i == 2) {
+                dir.write("large.bin", large);
+                plain_dir.write("large.bin", large);
+                args.push_back("large.bin");
+            }
+        }
+        const RunResult plain = plain_dir.run(args);
+        dir.write("hold_seam", "");
+        int master = -1;
+        const pid_t child = start_on_terminal(BREPL_HOLDING_BINARY, args, dir, &master);
+        ASSERT_GT(child, 0);
+        std::string terminal;
+        bool seen = false;
+        std::size_t unread = 0; // where the lines not yet looked at begin
+        while (!seen && read_terminal(master, terminal)) {
+            const std::size_t last = terminal.rfind(ERASE);
+            if (last == std::string::npos || last <= unread) {
+                continue;
+            }
+            // The lines before the last erase are whole.
+            for (const std::string& line : drawn_lines(terminal.substr(unread, last - unread))) {
+                if (line.size() >= 9 && line.compare(line.size() - 9, 9, "large.bin") == 0 &&
+                    bytes_of(line) > finished_before) {
+                    seen = true;
+                }
+            }
+            unread = last;
+        }
+        unlink(dir.at("hold_seam").c_str());
+        const int status = finish(child, master, terminal);
+        EXPECT_TRUE(seen) << "no line gave the large file's bytes while it was read: " << terminal;
+        EXPECT_EQ(status, plain.status);
+        EXPECT_EQ(dir.read("stdout"), plain.out);
+        std::map<std::string, std::string> files = dir.files();
+        files.erase("stdout");
+        EXPECT_EQ(files, plain_dir.files());
+        double shown = 0;
+        for (const std::string& line : drawn_lines(terminal)) {
+            const double bytes = bytes_of(line);
+            if (bytes < shown) {
+                ADD_FAILURE() << "the bytes shown went back to: " << line;
+                break;
+            }
+            shown = bytes;
+        }
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The progress line's hooks in the process itself, with standard error
 // redirected to a pipe for the length of a case: a worker thread's hooks only
-// count, the writing thread's poll draws what the workers counted, the line
+// count, in its file's slot, the writing thread's poll draws what the
+// workers counted on top of the finished files, the bytes never go back, the line
 // is erased only when one is drawn, and after the end or a refused write no
 // line is drawn again.
 #include "common/interrupt_state.h"
@@ -73,21 +74,24 @@ TEST_F(ProgressHooks, WorkersCountAndOnlyTheWriterDraws) {
     Progress progress;
     set_up(progress);
     StderrCapture capture;
+    // Two files in hand, each counted in its own slot.
+    FileProgress files[2];
 
-    std::thread worker([&progress] {
-        const ProgressHook hook{&progress, false};
-        progress_next_file(hook, "a");
-        progress_read(hook, 10, 2);
-        progress_file_done(hook, 2);
-        progress_next_file(hook, "b");
-        progress_read(hook, 10, 3);
+    std::thread worker([&progress, &files] {
+        progress_read({&progress, &files[0], false}, 10, 2);
+        progress_read({&progress, &files[1], false}, 4096, 3);
     });
     worker.join();
     EXPECT_EQ(capture.taken(), "");
     EXPECT_EQ(interrupt_state.progress_line.load(), 0);
 
-    progress_poll(progress);
-    EXPECT_EQ(capture.taken(), ERASE + "brepl: 1/3 files, 5 matches, b");
+    // At a file's turn the line gives none of its bytes yet; waiting on its
+    // worker, the writer shows what the worker counted.
+    const ProgressHook writer_a{&progress, &files[0], true};
+    progress_next_file(writer_a, "a");
+    progress_poll(progress, &files[0]);
+    EXPECT_EQ(capture.taken(), ERASE + "brepl: 0/3 files, 0 B, 0 matches, a" + ERASE +
+                                   "brepl: 0/3 files, 10 B, 2 matches, a");
     EXPECT_EQ(interrupt_state.progress_line.load(), PROGRESS_LINE_DRAWN);
 
     // Standard output is not the terminal here, so only standard error waits
@@ -98,16 +102,30 @@ TEST_F(ProgressHooks, WorkersCountAndOnlyTheWriterDraws) {
     progress_clear(stderr);
     EXPECT_EQ(capture.taken(), ERASE);
 
+    // A finished file joins the total, and its slot starts again from
+    // nothing for the next file counted there.
+    progress_file_done(writer_a, 2);
+    EXPECT_EQ(files[0].bytes.load(), 0);
+    EXPECT_EQ(files[0].count.load(), 0);
+    const ProgressHook writer_b{&progress, &files[1], true};
+    progress_next_file(writer_b, "b");
+    progress_poll(progress, &files[1]);
+    EXPECT_EQ(capture.taken(), ERASE + "brepl: 1/3 files, 10 B, 2 matches, b" + ERASE +
+                                   "brepl: 1/3 files, 4.0 KiB, 5 matches, b");
+
+    // A file prepared again counts its bytes anew: the line does not go back.
+    files[1].bytes.store(5);
+    progress_poll(progress, &files[1]);
+    EXPECT_EQ(capture.taken(), ERASE + "brepl: 1/3 files, 4.0 KiB, 5 matches, b");
+
     // The writer's own hooks draw as they go.
-    const ProgressHook writer{&progress, true};
-    progress_file_done(writer, 3);
-    progress_next_file(writer, "c");
-    EXPECT_EQ(capture.taken(), ERASE + "brepl: 2/3 files, 5 matches, c");
+    progress_read(writer_b, 8192, 4);
+    EXPECT_EQ(capture.taken(), ERASE + "brepl: 1/3 files, 8.0 KiB, 6 matches, b");
 
     progress_end();
     EXPECT_EQ(capture.taken(), ERASE);
-    progress_read(writer, 20, 1);
-    progress_poll(progress);
+    progress_read(writer_b, 20000, 1);
+    progress_poll(progress, &files[1]);
     progress_clear(stderr);
     EXPECT_EQ(capture.taken(), "");
 }
@@ -119,13 +137,13 @@ TEST_F(ProgressHooks, ARefusedWriteEndsTheLine) {
     ASSERT_GE(unwritable, 0);
     {
         StderrCapture capture(unwritable);
-        progress_poll(progress);
+        progress_poll(progress, nullptr);
     }
     close(unwritable);
     EXPECT_EQ(interrupt_state.progress_line.load(), PROGRESS_LINE_OFF);
 
     StderrCapture capture;
-    progress_poll(progress);
+    progress_poll(progress, nullptr);
     progress_clear(stderr);
     EXPECT_EQ(capture.taken(), "");
 }
