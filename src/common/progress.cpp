@@ -191,6 +191,12 @@ void progress_poll(Progress& progress, const FileProgress* file) {
     }
 }
 
+void progress_poll_waiting(Progress& progress, const FileProgress& file) {
+    if (!progress.stdout_terminal) {
+        progress_poll(progress, &file);
+    }
+}
+
 void progress_take_file(const ProgressHook& hook, const char* name) {
     Progress& progress = *hook.progress;
     progress.files_started.fetch_add(1);

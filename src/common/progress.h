@@ -15,7 +15,7 @@
 // draws only when its scan is that thread's own (ProgressHook::draws); a
 // worker's hooks only store what its file has come to in that file's own
 // FileProgress, and the writer, while it waits on that file, draws the line
-// from it with progress_poll.
+// from it with progress_poll_waiting.
 #pragma once
 
 #include <atomic>
@@ -127,6 +127,13 @@ inline void progress_read(const ProgressHook& hook, std::int64_t bytes_read, std
 // the counters as they stand; file is the current file's (the one whose
 // worker the writer waits on), null for a file of which nothing is done yet.
 void progress_poll(Progress& progress, const FileProgress* file);
+
+// For the thread that writes the output while it waits on the worker of the
+// current file: progress_poll with that file's counters, unless standard
+// output is the terminal as well. Once the file's turn has come, its worker
+// writes what outgrows the file's budget straight to standard output, and a
+// line drawn meanwhile would stand in front of it.
+void progress_poll_waiting(Progress& progress, const FileProgress& file);
 
 // Before writing to stream: erases the line when stream ends on its terminal
 // (standard error, or standard output when that is a terminal too).

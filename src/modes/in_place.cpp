@@ -201,7 +201,7 @@ void replace_in_place(const Job& job) {
     work.start = [&](std::size_t index) { progress_next_file(writer(index), job.files[index]); };
     if (job.progress != nullptr) {
         work.waiting = [&](std::size_t index) {
-            progress_poll(*job.progress, &counted[slot_of(index)]);
+            progress_poll_waiting(*job.progress, counted[slot_of(index)]);
         };
     }
     work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {

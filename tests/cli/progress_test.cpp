@@ -281,6 +281,24 @@ TEST_F(ProgressLine, ErasedBeforeEveryOutputAndAtTheEnd) {
     }
 }
 
+// Past what a file may hold (16 KiB), a worker writes its records straight to
+// standard output, here the terminal, while the writer waits on that file: no
+// line may then be drawn in front of them. A few runs, since the workers'
+// timing differs from run to run.
+TEST_F(ProgressLine, RecordsAWorkerWritesToTheTerminalNeverFollowTheLine) {
+    dir.write("d.txt", repeat("needle\n", 3000));
+    const Args args = {"-sneedle", "-b", "c.txt", "d.txt", "c.txt", "d.txt"};
+    const RunResult plain = dir.run(args);
+    ASSERT_EQ(plain.status, 0);
+    for (int round = 0; round < 3; ++round) {
+        const PtyRun run = run_on_pty(brepl_progress_seam_binary(), args, dir.path);
+        EXPECT_EQ(run.status, 0);
+        // Compared whole, not shown: a difference in 90 KB would drown the report.
+        EXPECT_TRUE(screen(run.terminal) == plain.out) << "the screen is not the plain output";
+        expect_erased_before_each_line(run.terminal, plain.out);
+    }
+}
+
 TEST_F(ProgressLine, FilterDrawsOnlyBesideItsData) {
     // Data on a file: the line on the terminal, the data untouched.
     PtySetup setup;
