@@ -52,25 +52,49 @@ bool spin(const GrowingCount& count, std::uint32_t want) {
 
 } // namespace
 
-void raise_count(GrowingCount& count, std::uint32_t to) {
-    std::uint32_t value = count.value.load();
-    while (value < to && !count.value.compare_exchange_weak(value, to)) {
+namespace {
+
+void ring(CountBell& bell) {
+    if (bell.sleepers.load() > 0) {
+        bell.rings.fetch_add(1);
+        bell.rings.notify_all();
     }
-    // A sleeper counts itself before its last look at the value, so either
-    // it sees the new value or it is seen here.
-    if (count.sleepers.load() > 0) {
-        count.value.notify_all();
+}
+
+} // namespace
+
+void raise_count(GrowingCount& count, std::uint32_t to) {
+    std::uint32_t before = count.value.load();
+    while (before < to && !count.value.compare_exchange_weak(before, to)) {
+    }
+    if (before >= to) {
+        return; // another raise got there first and rang for these values
+    }
+    // A sleeper counts itself on its bell before its last look at the
+    // value, so either it sees the new value or it is seen here.
+    if (to - before >= COUNT_BELLS) {
+        for (CountBell& bell : count.bells) {
+            ring(bell);
+        }
+        return;
+    }
+    for (std::uint32_t value = before + 1; value != to + 1; ++value) {
+        ring(count.bells[value % COUNT_BELLS]);
     }
 }
 
 bool sleep_until_count(GrowingCount& count, std::uint32_t want) {
     if (!reached(count.value.load(), want)) {
-        count.sleepers.fetch_add(1);
-        for (std::uint32_t value = count.value.load(); !reached(value, want);
-             value = count.value.load()) {
-            count.value.wait(value);
+        CountBell& bell = count.bells[want % COUNT_BELLS];
+        bell.sleepers.fetch_add(1);
+        for (;;) {
+            const std::uint32_t rings = bell.rings.load();
+            if (reached(count.value.load(), want)) {
+                break;
+            }
+            bell.rings.wait(rings);
         }
-        count.sleepers.fetch_sub(1);
+        bell.sleepers.fetch_sub(1);
     }
     return count.value.load() != COUNT_STOPPED || want == COUNT_STOPPED;
 }

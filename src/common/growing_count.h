@@ -2,24 +2,36 @@
 // needs: the one hand-over between the threads of a many-file run.
 //
 // A waiter first spins for about the cost of one wake-up, since most
-// hand-overs between small files come within microseconds; then it sleeps on
-// the count's own word (std::atomic wait), and whoever raises the count wakes
-// it, with one system call only when somebody sleeps.
+// hand-overs between small files come within microseconds; then it sleeps
+// (std::atomic wait) on the bell of the value it wants, and whoever raises
+// the count past that value rings the bell, with one system call only when
+// somebody sleeps on it. Waiters for different files want different values:
+// a raise wakes the one whose value it reaches, not every sleeper.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+// Bells per count: more than the waiters one count has at once, so that two
+// of them rarely share a bell.
+inline constexpr std::uint32_t COUNT_BELLS = 16;
+
+struct CountBell {
+    std::atomic<std::uint32_t> rings{0};
+    std::atomic<std::uint32_t> sleepers{0};
+};
+
 struct GrowingCount {
     std::atomic<std::uint32_t> value{0};
-    std::atomic<std::uint32_t> sleepers{0};
+    CountBell bells[COUNT_BELLS]; // a waiter for want sleeps on bells[want % COUNT_BELLS]
 };
 
 // The value a count is raised to when the run stops: above any value a
 // waiter needs, so that every waiter wakes and learns that the run stops.
 inline constexpr std::uint32_t COUNT_STOPPED = UINT32_MAX;
 
-// Raises count to to (a lower to leaves it as it is) and wakes its sleepers.
+// Raises count to to (a lower to leaves it as it is) and wakes the sleepers
+// whose value it reaches.
 void raise_count(GrowingCount& count, std::uint32_t to);
 
 // Returns true once count has reached want, false when it was raised to

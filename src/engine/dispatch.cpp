@@ -10,6 +10,7 @@
 // (mapped_replace): chunks rewritten ahead by workers, settled and written
 // out in order by the calling thread, with the kernel copying unchanged
 // stretches and holes kept where the output is a file this run owns.
+// A file smaller than that may still be mapped, where it has holes to keep.
 // The block engine stays in charge of:
 // - outputs without a descriptor (memory streams);
 // - replacement with per-match records: the records must come out between
@@ -76,15 +77,29 @@ bool kernel_copy_pays(int output) {
     return type != EXT_FAMILY && type != TMPFS && type != RAMFS;
 }
 
+// Whether a regular file may have holes: its file system gives it fewer
+// blocks than its size needs. The stat the replacement has anyway tells, so
+// that a file without holes costs no question more; where it may, its data
+// extents say where the holes are.
+bool may_have_holes(const struct stat& st) {
+    return S_ISREG(st.st_mode) &&
+           static_cast<std::int64_t>(st.st_blocks) * 512 < static_cast<std::int64_t>(st.st_size);
+}
+
+// input_st: the input's stat, null where it has none.
 std::int64_t replace_with_fastest(Scan& scan, const SearchTables& tables,
-                                  const std::uint8_t* replacement,
-                                  std::uint16_t replacement_length) {
+                                  const std::uint8_t* replacement, std::uint16_t replacement_length,
+                                  const struct stat* input_st) {
     const int input = scan.input;
+    const bool holes_kept =
+        scan.output_as_stored && input_st != nullptr && may_have_holes(*input_st);
     const int output = scan.records.show_location ? -1 : raw_output_descriptor(scan.output);
     if (output < 0)
-        return block_replace_stream(scan, tables, replacement, replacement_length);
+        return block_replace_stream(scan, tables, replacement, replacement_length, holes_kept);
+    // A file too small to be worth mapping for speed is mapped all the same
+    // where it may have holes to keep: the mapped replacement keeps them.
     MappedInput mapped;
-    if (map_input(input, mapped)) {
+    if (map_input(input, mapped, holes_kept ? 1 : MAP_MINIMUM_SIZE)) {
         const ReplaceTarget target{output, input, mapped.offset, scan.output_as_stored,
                                    scan.output_as_stored && kernel_copy_pays(output)};
         const int threads = scan_thread_count(static_cast<std::int64_t>(mapped.size));
@@ -116,8 +131,10 @@ std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::u
     // is a read error: the output lacks the bytes cut off and must never be
     // committed as the file's new content.
     struct stat before;
-    const bool regular = fstat(scan.input, &before) == 0 && S_ISREG(before.st_mode);
-    const std::int64_t count = replace_with_fastest(scan, tables, replacement, replacement_length);
+    const bool known = fstat(scan.input, &before) == 0;
+    const bool regular = known && S_ISREG(before.st_mode);
+    const std::int64_t count = replace_with_fastest(scan, tables, replacement, replacement_length,
+                                                    known ? &before : nullptr);
     if (regular && count >= 0 && !scan.read_failed) {
         const off_t end = lseek(scan.input, 0, SEEK_CUR);
         if (end >= 0 && end < before.st_size)

@@ -4,27 +4,28 @@
 #include "engine/block_scan.h"
 #include "engine/fast_io.h"
 #include "engine/report.h"
+#include "engine/sparse_stream.h"
 
 #include <cstdio>
 #include <cstring>
 
-namespace {
-// Puts bytes into the output stream, through its buffer; a write of zero
-// bytes always counts as complete.
-bool put_bytes(FILE* output, const std::uint8_t* bytes, std::size_t size) {
-    return size == 0 || std::fwrite(bytes, 1, size, output) == size;
-}
-} // namespace
-
 std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
-                                  const std::uint8_t* replacement,
-                                  std::uint16_t replacement_length) {
+                                  const std::uint8_t* replacement, std::uint16_t replacement_length,
+                                  bool input_may_have_holes) {
     std::uint8_t* const buffer = scan.block_buffer;
     const std::int32_t length = tables.pattern_length;
 
     std::int64_t count = 0;
     std::int64_t base_offset = 0;
+    // The input offset of buffer[0], for the output to tell holes from data;
+    // unlike base_offset it stays exact after the short last block.
+    std::int64_t held_offset = 0;
     std::int32_t carry = 0;
+    // Every write goes through the stream's buffer, in the same calls with
+    // holes kept or not, so that records and writes keep their order.
+    SparseStream output;
+    start_sparse_stream(output, scan.output, scan.input,
+                        scan.output_as_stored && input_may_have_holes);
     // Input that arrives piecemeal (a pipe) must not leave finished output
     // in the stream's buffer while the next block is awaited.
     const bool flush_before_read = input_may_wait(scan.input);
@@ -38,7 +39,8 @@ std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
         const std::int32_t got = read_block(scan, buffer, carry);
         progress_read(scan.progress, base_offset + carry + got, count);
         if (got == 0) {
-            if (!put_bytes(scan.output, buffer, static_cast<std::size_t>(carry))) {
+            if (!put_unchanged(output, held_offset, buffer, static_cast<std::size_t>(carry)) ||
+                !finish_sparse_stream(output)) {
                 return -1;
             }
             return count;
@@ -57,9 +59,9 @@ std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
                 reporting =
                     report_match(scan, tables, base_offset, match, buffer, buffer + data_end);
             }
-            if (!put_bytes(scan.output, buffer + written,
-                           static_cast<std::size_t>(match - written)) ||
-                !put_bytes(scan.output, replacement, replacement_length)) {
+            if (!put_unchanged(output, held_offset + written, buffer + written,
+                               static_cast<std::size_t>(match - written)) ||
+                !put_new(output, replacement, replacement_length)) {
                 return -1;
             }
             written = match + length;
@@ -69,14 +71,15 @@ std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
         // near the end fewer may remain, and then all of them are carried.
         const std::int32_t rest = data_end - written;
         if (rest >= length) {
-            if (!put_bytes(scan.output, buffer + written,
-                           static_cast<std::size_t>(rest - (length - 1)))) {
+            if (!put_unchanged(output, held_offset + written, buffer + written,
+                               static_cast<std::size_t>(rest - (length - 1)))) {
                 return -1;
             }
             carry = length - 1;
         } else {
             carry = rest;
         }
+        held_offset += data_end - carry;
         carry_block_end(buffer, data_end, carry, base_offset);
     }
 }

@@ -235,7 +235,7 @@ void copy_attributes(int output_descriptor, int input_descriptor) {
 }
 
 std::int64_t close_destination(Scan& scan, Destination& output, std::int64_t count,
-                               bool keep_attributes) {
+                               bool keep_attributes, int* kept_input) {
     if (keep_attributes && count > 0 && !scan.read_failed) {
         // Every byte is written before the attributes are given.
         if (std::fflush(scan.output) != 0) {
@@ -243,6 +243,10 @@ std::int64_t close_destination(Scan& scan, Destination& output, std::int64_t cou
         } else {
             copy_attributes(fileno(scan.output), scan.input);
         }
+    }
+    if (kept_input != nullptr) {
+        *kept_input = scan.input;
+        scan.input = -1;
     }
     count = close_streams(scan, count);
     output.stream = nullptr;

@@ -72,9 +72,10 @@ void copy_attributes(int output_descriptor, int input_descriptor);
 // The close of the replacement, before the commit: the input's attributes
 // when the output is to be renamed over it (every byte flushed first), then
 // the streams closed, a failed close counting as a failed write. Returns the
-// count, -1 when a write failed.
+// count, -1 when a write failed. With kept_input, the input's descriptor is
+// left open and handed there instead of closed.
 std::int64_t close_destination(Scan& scan, Destination& output, std::int64_t count,
-                               bool keep_attributes);
+                               bool keep_attributes, int* kept_input = nullptr);
 
 // The commit of a completed output, as one step that a stop signal cannot
 // cut short: removes an output that must not stand (failed write, read error

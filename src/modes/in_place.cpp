@@ -16,6 +16,7 @@
 #include "common/pending_files.h"
 #include "common/progress.h"
 #include "engine/dispatch.h"
+#include "modes/deferred_close.h"
 #include "modes/destination.h"
 #include "modes/modes.h"
 #include "modes/record_streams.h"
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -36,10 +38,11 @@ constexpr const char* TEMP_PREFIX = "brp_";
 static_assert(LOOKAHEAD_FILES < PENDING_SLOTS, "every file in hand may hold a temporary file");
 
 // The commits (one rename each, in order, on one thread) and the ordered
-// creation of the temporary files bound an in-place run: over 20,000 small
-// files, 1.38 s on one CPU, 0.9 s on two to six, 1.7 s on fifteen, where
-// the waiting workers only took CPU time from the two serial parts.
-constexpr int MAX_IN_PLACE_WORKERS = 4;
+// creation of the temporary files bound an in-place run; the workers also
+// close the inputs the renames replaced, which frees their blocks. More
+// workers than this only take CPU time from the two serial parts
+// (docs/performance.md, "Tuning constants").
+constexpr int MAX_IN_PLACE_WORKERS = 8;
 
 struct Identity {
     bool known = false;
@@ -76,7 +79,17 @@ struct Prepared {
     bool read_failed = false;
     int error = 0;        // errno of a failed creation or write
     bool removed = false; // discarded: the removal succeeded
+    // The input, kept open through the rename over it when other threads
+    // can close it afterwards; -1 when it is closed.
+    int held_input = -1;
 };
+
+void close_held_input(Prepared& file) {
+    if (file.held_input >= 0) {
+        close(file.held_input);
+        file.held_input = -1;
+    }
+}
 
 // What the files in the ordered step have seen, for the later files' check:
 // written by each file in its step, read by later files in theirs.
@@ -191,6 +204,7 @@ void replace_in_place(const Job& job) {
     std::vector<StepState> before_step(LOOKAHEAD_FILES);
     std::vector<char> entered_step(LOOKAHEAD_FILES, 0);
     bool step_state_restored = false;
+    DeferredCloses deferred;
 
     OrderedWork work;
     work.count = job.files.size();
@@ -206,6 +220,8 @@ void replace_in_place(const Job& job) {
     }
     work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
         Scan& scan = scans[static_cast<std::size_t>(worker)];
+        // Two for each file taken keeps up with the commits, one per file.
+        close_some(deferred, 2);
         Prepared& file = prepared[slot_of(index)];
         file = Prepared{};
         entered_step[slot_of(index)] = 0;
@@ -285,11 +301,15 @@ void replace_in_place(const Job& job) {
                                             job.patterns.replace_length);
         file.error = count < 0 ? errno : 0;
         file.read_failed = scan.read_failed;
-        const std::int64_t completed = close_destination(scan, file.output, count, true);
+        const std::int64_t completed = close_destination(scan, file.output, count, true,
+                                                         threaded ? &file.held_input : nullptr);
         if (count >= 0 && completed < 0) {
             file.error = errno;
         }
         file.count = completed;
+        if (completed <= 0 || file.read_failed) {
+            close_held_input(file); // not renamed over
+        }
         if (completed == 0 && !file.read_failed) {
             // Nothing replaced: the copy is removed here rather than among
             // the ordered commits. Nothing of a later file can see it go
@@ -315,6 +335,8 @@ void replace_in_place(const Job& job) {
             std::fclose(file.output.stream);
             file.output.stream = nullptr;
         }
+        close_held_input(file);
+        close_all(deferred);
         remove_destination(file.output);
         file = Prepared{};
     };
@@ -345,7 +367,15 @@ void replace_in_place(const Job& job) {
         progress_file_done(writer(index), file.read_failed ? -1 : file.count);
         commit_destination(messages, file.output, file.count, file.read_failed, job.files[index],
                            job.files[index]);
+        if (file.held_input >= 0) {
+            defer_close(deferred, file.held_input);
+            file.held_input = -1;
+        }
         return true;
     };
     run_ordered(work);
+    close_all(deferred);
+    for (Prepared& file : prepared) {
+        close_held_input(file); // files the run stopped before
+    }
 }

@@ -184,8 +184,29 @@ TEST(LargeReplaceCli, FileSizeLimitFailsTheReplacementAndCleansUp) {
             RunOptions options;
             options.cpus = cpus;
             options.file_size_limit = c.limit;
+            const std::string failed = "brepl: error in writing file 'out' - cleaning up\n";
             RunResult r = dir.run({"-saa", "-rX", "in", "out"}, options);
-            EXPECT_EQ(r.out, "brepl: error in writing file 'out' - cleaning up\n");
+            EXPECT_EQ(r.out, failed);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_FALSE(dir.exists("out"));
+
+            // With records: those of the occurrences before the failed
+            // write, all of them when only the final size fails.
+            r = dir.run({"-b", "-sneedle", "-rX", "in", "out"}, options);
+            const Bytes records = reference::replace_records(
+                {true, true, false, false, 0}, "in", input + Bytes(c.hole_after, '\0'), "needle",
+                reference::replaced(input, "needle", false));
+            ASSERT_GE(r.out.size(), failed.size());
+            const Bytes shown = r.out.substr(0, r.out.size() - failed.size());
+            EXPECT_EQ(r.out.substr(shown.size()), failed);
+            if (c.hole_after > 0) {
+                EXPECT_EQ(shown, records);
+            } else {
+                EXPECT_LT(shown.size(), records.size());
+                EXPECT_TRUE(records.compare(0, shown.size(), shown) == 0);
+                EXPECT_TRUE(shown.empty() || shown.back() == '\n');
+            }
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.signal, 0);
             EXPECT_FALSE(dir.exists("out"));

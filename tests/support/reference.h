@@ -197,6 +197,25 @@ inline std::string search_records(const RecordFlags& flags, const char* name, co
     return out;
 }
 
+// The records of a replacement: each taken match shown from the block that
+// the block engine held when it took it, which after a replacement near a
+// block's end starts later than a search's would.
+inline std::string replace_records(const RecordFlags& flags, const char* name, const Bytes& data,
+                                   const Bytes& pattern, const std::vector<std::int64_t>& taken) {
+    const auto length = static_cast<std::int64_t>(pattern.size());
+    const std::vector<Block> blocks =
+        replace_blocks(taken, length, static_cast<std::int64_t>(data.size()));
+    std::string out;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        const Block& b = blocks[i];
+        out += record(
+            flags, name, b.base, taken[i] - b.base,
+            data.substr(static_cast<std::size_t>(b.base), static_cast<std::size_t>(b.length)),
+            length);
+    }
+    return out;
+}
+
 // What a search prints for one input: its records when it shows them, then
 // the summary line when there is a match.
 inline std::string search_output(const RecordFlags& flags, bool records, const char* name,

@@ -7,6 +7,7 @@
 #include "engine/mapped_replace.h"
 #include "support/cli.h"
 #include "support/reference.h"
+#include "support/sparse_file.h"
 #include "support/tables.h"
 
 #include <gtest/gtest.h>
@@ -138,60 +139,8 @@ TEST(MappedReplace, InputShorterThanThePatternIsCopied) {
     }
 }
 
-constexpr std::size_t FS_BLOCK = 4096;
-
-struct Extent {
-    std::size_t start;
-    std::size_t end;
-};
-
-// A file in dir with holes of random sizes (or none) at the start, between
-// the extents and at the end, extents of random bytes from alphabet, and the
-// pattern planted across each edge of each extent where a hole's zeros
-// allow it. Returns every byte a read of it gives.
-Bytes write_sparse(const std::string& path, std::mt19937& random, const Bytes& pattern,
-                   const char* alphabet, std::vector<Extent>& extents) {
-    auto hole = [&] { return FS_BLOCK * (1 + random() % 300); };
-    std::size_t pos = random() % 2 == 0 ? hole() : 0;
-    const int count = 1 + static_cast<int>(random() % 8);
-    extents.clear();
-    for (int k = 0; k < count; ++k) {
-        const std::size_t end =
-            (pos + 1 + random() % (40 * FS_BLOCK) + FS_BLOCK - 1) / FS_BLOCK * FS_BLOCK;
-        extents.push_back({pos, end});
-        pos = end + (k + 1 == count && random() % 2 == 0 ? 0 : hole());
-    }
-    if (pos < MAP_MINIMUM_SIZE)
-        pos = MAP_MINIMUM_SIZE;
-    Bytes bytes(pos, '\0');
-    const std::size_t letters = std::strlen(alphabet);
-    for (const Extent& e : extents) {
-        for (std::size_t i = e.start; i < e.end; ++i)
-            bytes[i] = alphabet[random() % letters];
-        for (std::size_t k = 0; k < pattern.size(); ++k) {
-            for (std::size_t at : {e.start - k, e.end - pattern.size() + k}) {
-                if (at > bytes.size() || at + pattern.size() > bytes.size())
-                    continue;
-                bool fits = true;
-                for (std::size_t j = 0; j < pattern.size(); ++j) {
-                    const std::size_t p = at + j;
-                    fits = fits && (pattern[j] == '\0' || (p >= e.start && p < e.end));
-                }
-                for (std::size_t j = 0; fits && j < pattern.size(); ++j)
-                    bytes[at + j] = pattern[j];
-            }
-        }
-    }
-    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    EXPECT_GE(out, 0);
-    EXPECT_EQ(ftruncate(out, static_cast<off_t>(bytes.size())), 0);
-    for (const Extent& e : extents) {
-        EXPECT_EQ(pwrite(out, bytes.data() + e.start, e.end - e.start, static_cast<off_t>(e.start)),
-                  static_cast<ssize_t>(e.end - e.start));
-    }
-    close(out);
-    return bytes;
-}
+using sparse_file::Extent;
+using sparse_file::FS_BLOCK;
 
 // Maps path from offset on and replaces it into output_path, holes kept.
 Outcome replace_file(const std::string& path, std::int64_t offset, const std::string& output_path,
@@ -234,7 +183,9 @@ TEST(MappedReplace, SparseFilesKeepTheirHolesAndMatchTheReference) {
         for (int round = 0; round < 4; ++round) {
             ScratchDir dir;
             std::vector<Extent> extents;
-            const Bytes input = write_sparse(dir.at("in"), random, c.pattern, c.alphabet, extents);
+            const Bytes input =
+                sparse_file::write_sparse(dir.at("in"), random, c.pattern, c.alphabet, extents,
+                                          {300, 40, 8, MAP_MINIMUM_SIZE});
             struct stat in_st;
             ASSERT_EQ(stat(dir.at("in").c_str(), &in_st), 0);
             for (int threads : {1, 4}) {

@@ -448,25 +448,6 @@ TEST(ReplaceEngine, ShortInputAfterLongOneSeesNothingLeftOver) {
 
 // Reports name input offsets, never output ones, and skip overlapped
 // occurrences; the dispatcher's records are the block engine's byte for byte.
-// The records of a replacement by the block carry rule: each taken match is
-// shown from the block that the block engine held when it took it, which
-// after a replacement near a block's end starts later than a search's would.
-std::string carry_rule_records(const std::string& input, const std::string& pattern,
-                               const std::vector<std::int64_t>& taken,
-                               const reference::RecordFlags& flags) {
-    const auto m = static_cast<std::int64_t>(pattern.size());
-    const std::vector<reference::Block> blocks =
-        reference::replace_blocks(taken, m, static_cast<std::int64_t>(input.size()));
-    std::string out;
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-        const reference::Block& b = blocks[i];
-        const std::string block =
-            input.substr(static_cast<std::size_t>(b.base), static_cast<std::size_t>(b.length));
-        out += reference::record(flags, "f", b.base, taken[i] - b.base, block, m);
-    }
-    return out;
-}
-
 TEST(ReplaceEngine, ReportsCarryInputOffsetsAndMatchTheBlockEngine) {
     std::mt19937 rng(7);
     for (int round = 0; round < 60; ++round) {
@@ -491,12 +472,13 @@ TEST(ReplaceEngine, ReportsCarryInputOffsetsAndMatchTheBlockEngine) {
         Outcome block_context = run_engine(block_replace_stream, *tables, input, replacement,
                                            Plumbing::memory, {true, context_size});
         EXPECT_EQ(block_context.reports,
-                  carry_rule_records(input, pattern, want.offsets,
-                                     {true, true, true, false, context_size}));
+                  reference::replace_records({true, true, true, false, context_size}, "f", input,
+                                             pattern, want.offsets));
         Outcome block_hex = run_engine(block_replace_stream, *tables, input, replacement,
                                        Plumbing::memory, {true, context_size, true});
-        EXPECT_EQ(block_hex.reports, carry_rule_records(input, pattern, want.offsets,
-                                                        {true, true, false, true, context_size}));
+        EXPECT_EQ(block_hex.reports,
+                  reference::replace_records({true, true, false, true, context_size}, "f", input,
+                                             pattern, want.offsets));
         for (Plumbing p : all_plumbing) {
             SCOPED_TRACE(plumbing_name(p));
             Outcome fast =
