@@ -191,8 +191,8 @@ void progress_poll(Progress& progress, const FileProgress* file) {
     }
 }
 
-void progress_poll_waiting(Progress& progress, const FileProgress& file) {
-    if (!progress.stdout_terminal) {
+void progress_poll_waiting(Progress& progress, const FileProgress& file, bool straight_out) {
+    if (!(straight_out && progress.stdout_terminal)) {
         progress_poll(progress, &file);
     }
 }

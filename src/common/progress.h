@@ -129,11 +129,11 @@ inline void progress_read(const ProgressHook& hook, std::int64_t bytes_read, std
 void progress_poll(Progress& progress, const FileProgress* file);
 
 // For the thread that writes the output while it waits on the worker of the
-// current file: progress_poll with that file's counters, unless standard
-// output is the terminal as well. Once the file's turn has come, its worker
-// writes what outgrows the file's budget straight to standard output, and a
-// line drawn meanwhile would stand in front of it.
-void progress_poll_waiting(Progress& progress, const FileProgress& file);
+// current file: progress_poll with that file's counters, unless that worker
+// may be writing the file's output straight to standard output
+// (straight_out) and standard output is the terminal too: a line drawn
+// then could stand in front of that output.
+void progress_poll_waiting(Progress& progress, const FileProgress& file, bool straight_out);
 
 // Before writing to stream: erases the line when stream ends on its terminal
 // (standard error, or standard output when that is a terminal too).

@@ -214,8 +214,8 @@ void replace_in_place(const Job& job) {
     work.records = stream_sink(messages);
     work.start = [&](std::size_t index) { progress_next_file(writer(index), job.files[index]); };
     if (job.progress != nullptr) {
-        work.waiting = [&](std::size_t index) {
-            progress_poll_waiting(*job.progress, counted[slot_of(index)]);
+        work.waiting = [&](std::size_t index, bool straight_out) {
+            progress_poll_waiting(*job.progress, counted[slot_of(index)], straight_out);
         };
     }
     work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {

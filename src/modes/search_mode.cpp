@@ -26,8 +26,8 @@ void search_files(const Job& job, FILE* messages, RecordSink records) {
     work.records = records;
     work.start = [&](std::size_t index) { progress_next_file(writer(index), job.files[index]); };
     if (job.progress != nullptr)
-        work.waiting = [&](std::size_t index) {
-            progress_poll_waiting(*job.progress, counted[slot_of(index)]);
+        work.waiting = [&](std::size_t index, bool straight_out) {
+            progress_poll_waiting(*job.progress, counted[slot_of(index)], straight_out);
         };
     work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
         Scan& scan = scans[static_cast<std::size_t>(worker)];

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -39,6 +40,12 @@ struct WorkQueue {
     bool given_back[LOOKAHEAD_FILES] = {};
     std::uint32_t begun[LOOKAHEAD_FILES] = {};
     FileOutput outputs[LOOKAHEAD_FILES];
+    // Per slot: one more than the last file whose output went straight to
+    // the streams. Guarded by straight_out_lock, which the writer holds for
+    // each call of work.waiting, so that a worker never begins writing its
+    // file's output straight out while such a call may write elsewhere.
+    std::mutex straight_out_lock;
+    std::uint32_t straight_out[LOOKAHEAD_FILES] = {};
     // What a file's output needs to wait for its turn.
     struct Turn {
         WorkQueue* queue = nullptr;
@@ -62,7 +69,14 @@ std::uint32_t as_count(std::size_t index) {
 
 bool await_turn(void* context) {
     auto* turn = static_cast<WorkQueue::Turn*>(context);
-    return wait_count(turn->queue->turn, turn->index + 1);
+    WorkQueue& queue = *turn->queue;
+    if (!wait_count(queue.turn, turn->index + 1)) {
+        return false;
+    }
+    // From here on the file's output goes straight out.
+    std::lock_guard<std::mutex> held(queue.straight_out_lock);
+    queue.straight_out[slot_of(turn->index)] = turn->index + 1;
+    return true;
 }
 
 // A file whose preparation did not pass the ordered step passes it now, so
@@ -189,19 +203,22 @@ void prepare_here(WorkQueue& queue, std::size_t index) {
 
 // What the writer does now and then while it waits on one file.
 struct Waiting {
-    const std::function<void(std::size_t)>* waiting;
+    WorkQueue* queue;
     std::size_t index;
 };
 
 void call_waiting(void* context) {
     const auto* waiting = static_cast<const Waiting*>(context);
-    (*waiting->waiting)(waiting->index);
+    WorkQueue& queue = *waiting->queue;
+    std::lock_guard<std::mutex> held(queue.straight_out_lock);
+    const bool straight_out = queue.straight_out[slot_of(waiting->index)] == waiting->index + 1;
+    queue.work.waiting(waiting->index, straight_out);
 }
 
 bool wait_prepared(WorkQueue& queue, std::size_t index) {
     GrowingCount& prepared = queue.prepared[slot_of(index)];
     if (queue.work.waiting) {
-        Waiting waiting{&queue.work.waiting, index};
+        Waiting waiting{&queue, index};
         return wait_count(prepared, as_count(index + 1), call_waiting, &waiting);
     }
     return wait_count(prepared, as_count(index + 1));

@@ -73,8 +73,11 @@ struct OrderedWork {
     // index order: undoes what the preparation left (its output is dropped).
     std::function<void(std::size_t index)> abandon;
     // Runs on the calling thread now and then while it waits for the worker
-    // preparing file index.
-    std::function<void(std::size_t index)> waiting;
+    // preparing file index. straight_out: that worker may be writing the
+    // file's output straight to the streams (its turn has come and the
+    // output outgrew FILE_OUTPUT_BUDGET); it begins doing so only between
+    // two calls, never during one.
+    std::function<void(std::size_t index, bool straight_out)> waiting;
 };
 
 // Storage slot of file index among the files in hand: index % LOOKAHEAD_FILES.

@@ -21,10 +21,11 @@
 namespace {
 
 // Starts binary with standard error on a pseudo-terminal (standard output
-// to the file stdout in dir) and returns the child; master is the
-// terminal's other end, from which the test reads what the run draws.
+// to the file stdout in dir, or to the terminal too) and returns the child;
+// master is the terminal's other end, from which the test reads what the
+// run draws.
 pid_t start_on_terminal(const char* binary, const std::vector<std::string>& args,
-                        const ScratchDir& dir, int* master) {
+                        const ScratchDir& dir, int* master, bool stdout_too = false) {
     int slave = -1;
     struct winsize size = {};
     size.ws_row = 24;
@@ -40,7 +41,8 @@ pid_t start_on_terminal(const char* binary, const std::vector<std::string>& args
     const pid_t child = fork();
     if (child == 0) {
         const int in = open("/dev/null", O_RDONLY);
-        const int out = open(dir.at("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out =
+            stdout_too ? slave : open(dir.at("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (chdir(dir.path.c_str()) != 0 || in < 0 || out < 0 || dup2(in, 0) < 0 ||
             dup2(out, 1) < 0 || dup2(slave, 2) < 0) {
             _exit(127);
@@ -160,23 +162,31 @@ double bytes_of(const std::string& line) {
 // the release of its first chunk's pages; in place: at its second read) while
 // a worker has it and the writer waits at its turn. The line must give the
 // bytes that worker has read on top of the finished files' before the file is
-// done; and over the whole run the bytes shown never go back.
+// done, also with standard output on the same terminal (the file's output is
+// small: it never goes straight out); and over the whole run the bytes shown
+// never go back.
 TEST(ProgressLineWhileWaiting, ShowsTheBytesOfALargeFileAWorkerReads) {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) {
         GTEST_SKIP() << "one CPU: no workers";
     }
-    const std::vector<std::vector<std::string>> runs = {
-        {"-sneedle"},
-        {"-sneedle", "-rpin", "-o"},
+    struct Run {
+        std::vector<std::string> options;
+        bool stdout_too; // standard output on the terminal as well
+    };
+    const std::vector<Run> runs = {
+        {{"-sneedle"}, false},
+        {{"-sneedle", "-rpin", "-o"}, false},
+        {{"-sneedle"}, true},
+        {{"-sneedle", "-rpin", "-o"}, true},
     };
     // 3 MiB: mapped and searched by chunks, or replaced by reads, on one thread.
     const std::string large = repeat(repeat("hay ", 1023) + "\n", 768) + "needle\n";
     const double finished_before = 3 * 9; // the three small files before it
-    for (const std::vector<std::string>& options : runs) {
-        SCOPED_TRACE(options.back());
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.options.back() + (run.stdout_too ? ", stdout on the terminal" : ""));
         ScratchDir dir, plain_dir;
-        std::vector<std::string> args = options;
+        std::vector<std::string> args = run.options;
         for (int i = 0; i < 6; ++i) {
             const std::string name = "small" + std::to_string(i) + ".txt";
             dir.write(name, "a needle\n");
@@ -191,7 +201,8 @@ TEST(ProgressLineWhileWaiting, ShowsTheBytesOfALargeFileAWorkerReads) {
         const RunResult plain = plain_dir.run(args);
         dir.write("hold_seam", "");
         int master = -1;
-        const pid_t child = start_on_terminal(BREPL_HOLDING_BINARY, args, dir, &master);
+        const pid_t child =
+            start_on_terminal(BREPL_HOLDING_BINARY, args, dir, &master, run.stdout_too);
         ASSERT_GT(child, 0);
         std::string terminal;
         bool seen = false;
@@ -214,7 +225,18 @@ TEST(ProgressLineWhileWaiting, ShowsTheBytesOfALargeFileAWorkerReads) {
         const int status = finish(child, master, terminal);
         EXPECT_TRUE(seen) << "no line gave the large file's bytes while it was read: " << terminal;
         EXPECT_EQ(status, plain.status);
-        EXPECT_EQ(dir.read("stdout"), plain.out);
+        if (run.stdout_too) {
+            // Each output line reaches the terminal whole, in order.
+            std::size_t at = 0;
+            for (std::size_t start = 0; start < plain.out.size();) {
+                const std::size_t end = plain.out.find('\n', start) + 1;
+                at = terminal.find(plain.out.substr(start, end - start), at);
+                ASSERT_NE(at, std::string::npos) << plain.out.substr(start, end - start);
+                start = end;
+            }
+        } else {
+            EXPECT_EQ(dir.read("stdout"), plain.out);
+        }
         std::map<std::string, std::string> files = dir.files();
         files.erase("stdout");
         EXPECT_EQ(files, plain_dir.files());
