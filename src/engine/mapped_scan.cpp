@@ -2,6 +2,7 @@
 
 #include "engine/bus_guard.h"
 #include "engine/fast_kernel.h"
+#include "engine/mapped_pages.h"
 #include "engine/report.h"
 #include "engine/split_scan.h"
 

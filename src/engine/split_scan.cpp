@@ -1,12 +1,11 @@
 #include "engine/split_scan.h"
 
 #include "engine/bus_guard.h"
+#include "engine/mapped_pages.h"
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <sys/mman.h>
-#include <unistd.h>
 
 bool split_count(const FastPattern& fast, const FastKernel& kernel, const std::uint8_t* data,
                  ChunkSource& chunks, const MappedScanOptions& options, std::int64_t* count,
@@ -55,13 +54,4 @@ bool split_count(const FastPattern& fast, const FastKernel& kernel, const std::u
     run_workers(options.threads, worker);
     *count = total;
     return !failed;
-}
-
-void release_mapped_pages(const std::uint8_t* data, std::size_t from, std::size_t to) {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t begin =
-        (reinterpret_cast<std::uintptr_t>(data + from) + page - 1) / page * page;
-    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data + to) / page * page;
-    if (begin < end)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
