@@ -10,7 +10,8 @@
 bool split_count(const FastPattern& fast, const FastKernel& kernel, const std::uint8_t* data,
                  ChunkSource& chunks, const MappedScanOptions& options, std::int64_t* count,
                  const ProgressHook& progress) {
-    const auto reach = static_cast<std::size_t>(fast.length - 1);
+    // Set before the workers start, so read without the lock.
+    const std::size_t reach = chunks.reach;
     std::mutex taking; // guards chunks
     std::atomic<bool> failed{false};
     std::atomic<std::int64_t> total{0};
