@@ -612,7 +612,7 @@ std::int64_t mapped_replace(Scan& scan, const SearchTables& tables, const std::u
     c.length = static_cast<std::size_t>(tables.pattern_length);
     c.replacement_length = replacement_length;
     std::memcpy(c.replacement, replacement, replacement_length);
-    c.kernel_copy = target.as_stored && target.kernel_copy && target.input >= 0;
+    c.kernel_copy = target.kernel_copy;
     bool tuned = false;
     auto tune = [&] {
         tune_filter_once(c.fast, *c.kernel, &tuned, static_cast<std::int64_t>(size), data, size);
