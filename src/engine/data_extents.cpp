@@ -6,27 +6,10 @@
 
 namespace {
 
-// lseek with whence, then the offset put back where it was.
-off_t seek_keeping_offset(int descriptor, off_t offset, int whence) {
-    const off_t kept = lseek(descriptor, 0, SEEK_CUR);
-    if (kept < 0)
-        return -1;
-    const off_t found = lseek(descriptor, offset, whence);
-    const int error = errno;
-    lseek(descriptor, kept, SEEK_SET);
-    errno = error;
-    return found;
-}
-
-} // namespace
-
-bool next_data_extent(int descriptor, std::uint64_t offset, std::uint64_t size,
-                      DataExtent& extent) {
-    if (offset >= size) {
-        extent = {size, size};
-        return true;
-    }
-    const off_t data = seek_keeping_offset(descriptor, static_cast<off_t>(offset), SEEK_DATA);
+// The question itself: SEEK_DATA, then SEEK_HOLE from the data found. Both
+// move the descriptor's offset; the caller puts it back.
+bool ask_extent(int descriptor, std::uint64_t offset, std::uint64_t size, DataExtent& extent) {
+    const off_t data = lseek(descriptor, static_cast<off_t>(offset), SEEK_DATA);
     if (data < 0) {
         // ENXIO: no data from offset to the end of the file. A file cut
         // shorter than size has no hole there: its bytes are gone, which a
@@ -42,12 +25,28 @@ bool next_data_extent(int descriptor, std::uint64_t offset, std::uint64_t size,
         extent = {size, size};
         return true;
     }
-    const off_t hole = seek_keeping_offset(descriptor, data, SEEK_HOLE);
-    if (hole < 0)
+    const off_t hole = lseek(descriptor, data, SEEK_HOLE);
+    if (hole <= data) // failed, or the file changed between the two questions
         return false;
     const auto end = static_cast<std::uint64_t>(hole);
-    if (hole <= data) // the file changed between the two questions
-        return false;
     extent = {static_cast<std::uint64_t>(data), end < size ? end : size};
     return true;
+}
+
+} // namespace
+
+bool next_data_extent(int descriptor, std::uint64_t offset, std::uint64_t size,
+                      DataExtent& extent) {
+    if (offset >= size) {
+        extent = {size, size};
+        return true;
+    }
+    // A streamed input is read between two questions, from where the reads
+    // left the offset: it is kept once around both seeks.
+    const off_t kept = lseek(descriptor, 0, SEEK_CUR);
+    if (kept < 0)
+        return false;
+    const bool told = ask_extent(descriptor, offset, size, extent);
+    lseek(descriptor, kept, SEEK_SET);
+    return told;
 }

@@ -100,8 +100,6 @@ std::int64_t replace_with_fastest(Scan& scan, const SearchTables& tables,
     // where it may have holes to keep: the mapped replacement keeps them.
     MappedInput mapped;
     if (map_input(input, mapped, holes_kept ? 1 : MAP_MINIMUM_SIZE)) {
-        const ReplaceTarget target{output, input, mapped.offset, scan.output_as_stored,
-                                   scan.output_as_stored && kernel_copy_pays(output)};
         const int threads = scan_thread_count(static_cast<std::int64_t>(mapped.size));
         // On one thread a file without holes is read: on a file system that
         // copies rather than clones, reading into a buffer that stays in the
@@ -112,6 +110,9 @@ std::int64_t replace_with_fastest(Scan& scan, const SearchTables& tables,
             return fast_replace_stream(scan, tables, replacement, replacement_length, input,
                                        output);
         }
+        // The kernel copies only into a file this run owns.
+        const ReplaceTarget target{output, input, mapped.offset, scan.output_as_stored,
+                                   scan.output_as_stored && kernel_copy_pays(output)};
         const std::int64_t count =
             mapped_replace(scan, tables, replacement, replacement_length, mapped.data, mapped.size,
                            target, threads < MAX_REPLACE_THREADS ? threads : MAX_REPLACE_THREADS);

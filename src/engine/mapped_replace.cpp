@@ -139,6 +139,26 @@ void put_unchanged(const Context& c, ChunkOutput& out, std::size_t from, std::si
         put_literal(out, c.data + from, size, from + size + MEDIUM_PIECE > c.size);
 }
 
+// Calls take(start) for each occurrence that starts in [from,
+// plan.starts_to), in order, from the chunk's own starts; a false from take
+// ends the walk there. Returns false when take ended it. Reads the mapping.
+template <typename Take>
+bool for_each_start(const Context& c, const ChunkPlan& plan, std::size_t from, Take take) {
+    const std::uint8_t* const base = c.data + plan.starts_from;
+    const std::size_t length = plan.starts_to - plan.starts_from + c.length - 1;
+    std::size_t resume = from - plan.starts_from;
+    std::uint32_t starts[FIND_BATCH];
+    while (resume + c.length <= length) {
+        const std::size_t found =
+            c.kernel->find(c.fast, base, length, resume, starts, FIND_BATCH, &resume);
+        for (std::size_t i = 0; i < found; ++i) {
+            if (!take(plan.starts_from + starts[i]))
+                return false;
+        }
+    }
+    return true;
+}
+
 // The output of plan when every input byte before entry has been dealt with
 // by an earlier chunk: occurrences taken from left to right, each one that
 // overlaps the last one taken left out. Reads the mapping: to be run under
@@ -156,25 +176,17 @@ void rewrite_chunk(const Context& c, const ChunkPlan& plan, std::size_t entry, C
         written = plan.starts_from;
     }
     if (written < plan.starts_to) {
-        const std::uint8_t* const base = c.data + plan.starts_from;
-        const std::size_t length = plan.starts_to - plan.starts_from + c.length - 1;
-        std::size_t resume = written - plan.starts_from;
-        std::uint32_t starts[FIND_BATCH];
-        while (resume + c.length <= length) {
-            const std::size_t found =
-                c.kernel->find(c.fast, base, length, resume, starts, FIND_BATCH, &resume);
-            for (std::size_t i = 0; i < found; ++i) {
-                const std::size_t start = plan.starts_from + starts[i];
-                if (start < written)
-                    continue; // overlaps the occurrence replaced last
-                if (out.first_take == NONE)
-                    out.first_take = start;
-                ++out.count;
-                put_unchanged(c, out, written, start);
-                put_literal(out, c.replacement, c.replacement_length, false);
-                written = start + c.length;
-            }
-        }
+        for_each_start(c, plan, written, [&](std::size_t start) {
+            if (start < written)
+                return true; // overlaps the occurrence replaced last
+            if (out.first_take == NONE)
+                out.first_take = start;
+            ++out.count;
+            put_unchanged(c, out, written, start);
+            put_literal(out, c.replacement, c.replacement_length, false);
+            written = start + c.length;
+            return true;
+        });
     }
     if (written < plan.data_to) {
         put_unchanged(c, out, written, plan.data_to);
@@ -197,31 +209,22 @@ bool find_meeting(const Context& c, const ChunkPlan& plan, const ChunkOutput& ow
     std::size_t own_free = own.first_take;
     std::size_t entry_free = entry;
     std::int64_t before = 0;
-    const std::uint8_t* const base = c.data + plan.starts_from;
-    const std::size_t length = plan.starts_to - plan.starts_from + c.length - 1;
-    std::size_t resume = own.first_take - plan.starts_from;
-    std::uint32_t starts[FIND_BATCH];
-    while (resume + c.length <= length) {
-        const std::size_t found =
-            c.kernel->find(c.fast, base, length, resume, starts, FIND_BATCH, &resume);
-        for (std::size_t i = 0; i < found; ++i) {
-            const std::size_t start = plan.starts_from + starts[i];
-            const bool own_takes = start >= own_free;
-            const bool entry_takes = start >= entry_free;
-            if (own_takes && entry_takes) {
-                *meeting = start;
-                *own_before = before;
-                return true;
-            }
-            if (own_takes) {
-                own_free = start + c.length;
-                ++before;
-            }
-            if (entry_takes)
-                entry_free = start + c.length;
+    return !for_each_start(c, plan, own.first_take, [&](std::size_t start) {
+        const bool own_takes = start >= own_free;
+        const bool entry_takes = start >= entry_free;
+        if (own_takes && entry_takes) {
+            *meeting = start;
+            *own_before = before;
+            return false;
         }
-    }
-    return false;
+        if (own_takes) {
+            own_free = start + c.length;
+            ++before;
+        }
+        if (entry_takes)
+            entry_free = start + c.length;
+        return true;
+    });
 }
 
 // Writes the chunk's output but its first skip bytes.
@@ -609,7 +612,7 @@ std::int64_t mapped_replace(Scan& scan, const SearchTables& tables, const std::u
     c.length = static_cast<std::size_t>(tables.pattern_length);
     c.replacement_length = replacement_length;
     std::memcpy(c.replacement, replacement, replacement_length);
-    c.kernel_copy = target.as_stored && target.kernel_copy && target.input >= 0;
+    c.kernel_copy = target.kernel_copy;
     bool tuned = false;
     auto tune = [&] {
         tune_filter_once(c.fast, *c.kernel, &tuned, static_cast<std::int64_t>(size), data, size);

@@ -28,8 +28,9 @@ struct ReplaceTarget {
     // writes from its start: holes may be left in it, and the kernel may copy
     // into it. Otherwise every byte is written.
     bool as_stored = false;
-    // With as_stored: long unchanged stretches are copied by the kernel
-    // (copy_file_range) instead of being written from the mapping.
+    // Long unchanged stretches are copied by the kernel (copy_file_range)
+    // from input instead of being written from the mapping. Only with
+    // as_stored and an input; the caller decides whether it pays.
     bool kernel_copy = false;
 };
 

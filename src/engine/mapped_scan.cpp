@@ -2,6 +2,7 @@
 
 #include "engine/bus_guard.h"
 #include "engine/fast_kernel.h"
+#include "engine/mapped_pages.h"
 #include "engine/report.h"
 #include "engine/split_scan.h"
 
@@ -149,7 +150,8 @@ bool hand_on(RecordRelay& relay, std::size_t chunk, std::string& bytes, bool don
 void relay_worker(RecordRelay& relay, const Input& in, std::atomic<std::int64_t>& total) {
     std::string bytes;
     std::int64_t count = 0;
-    const auto reach = static_cast<std::size_t>(in.fast.length - 1);
+    // Set before the workers start, so read without the lock.
+    const std::size_t reach = relay.source->reach;
     for (;;) {
         StartChunk chunk;
         {
@@ -269,7 +271,7 @@ std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint
     // of the range being cut; a file that is all hole has none.
     const std::size_t sample_from = chunks.next < size ? chunks.next : size;
     std::size_t sample_end =
-        chunks.range_end < chunks.starts ? chunks.range_end + pattern_length - 1 : size;
+        chunks.range_end < chunks.starts ? chunks.range_end + chunks.reach : size;
     sample_end = sample_end < sample_from ? sample_from : sample_end > size ? size : sample_end;
     auto tune = [&] {
         tune_filter_once(fast, kernel, &tuned, static_cast<std::int64_t>(size), data + sample_from,
@@ -333,8 +335,7 @@ std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint
         }
         if (options.release_pages)
             release_mapped_pages(data, chunk.from, chunk.to);
-        progress_read(scan.progress, static_cast<std::int64_t>(chunk.to + pattern_length - 1),
-                      count);
+        progress_read(scan.progress, static_cast<std::int64_t>(chunk.to + chunks.reach), count);
     }
     return with_skipped(count);
 }

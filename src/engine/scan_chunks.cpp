@@ -1,9 +1,9 @@
 #include "engine/scan_chunks.h"
 
 #include "engine/data_extents.h"
+#include "engine/mapped_pages.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
@@ -73,16 +73,6 @@ bool next_range(ChunkSource& source) {
     return true;
 }
 
-// Gives advice on the pages of [data + from, data + to), from the page
-// that holds its first byte.
-void advise(const std::uint8_t* data, std::size_t from, std::size_t to, int advice) {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data + from) / page * page;
-    const auto end = reinterpret_cast<std::uintptr_t>(data + to);
-    if (begin < end)
-        madvise(reinterpret_cast<void*>(begin), end - begin, advice);
-}
-
 } // namespace
 
 void start_chunks(ChunkSource& source, const std::uint8_t* data, std::size_t size,
@@ -102,7 +92,7 @@ void start_chunks(ChunkSource& source, const std::uint8_t* data, std::size_t siz
     }
     if (source.descriptor >= 0 && (source.next > 0 || source.range_end < source.starts)) {
         source.advised = data;
-        advise(data, 0, size, MADV_RANDOM);
+        advise_mapped_pages(data, 0, size, MADV_RANDOM);
     }
 }
 
@@ -123,6 +113,6 @@ bool next_chunk(ChunkSource& source, StartChunk& chunk) {
     source.pending_skip = 0;
     source.next = chunk.to;
     if (source.advised != nullptr)
-        advise(source.advised, chunk.from, chunk.to + source.reach, MADV_WILLNEED);
+        advise_mapped_pages(source.advised, chunk.from, chunk.to + source.reach, MADV_WILLNEED);
     return true;
 }

@@ -1,17 +1,17 @@
 #include "engine/split_scan.h"
 
 #include "engine/bus_guard.h"
+#include "engine/mapped_pages.h"
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <sys/mman.h>
-#include <unistd.h>
 
 bool split_count(const FastPattern& fast, const FastKernel& kernel, const std::uint8_t* data,
                  ChunkSource& chunks, const MappedScanOptions& options, std::int64_t* count,
                  const ProgressHook& progress) {
-    const auto reach = static_cast<std::size_t>(fast.length - 1);
+    // Set before the workers start, so read without the lock.
+    const std::size_t reach = chunks.reach;
     std::mutex taking; // guards chunks
     std::atomic<bool> failed{false};
     std::atomic<std::int64_t> total{0};
@@ -55,13 +55,4 @@ bool split_count(const FastPattern& fast, const FastKernel& kernel, const std::u
     run_workers(options.threads, worker);
     *count = total;
     return !failed;
-}
-
-void release_mapped_pages(const std::uint8_t* data, std::size_t from, std::size_t to) {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t begin =
-        (reinterpret_cast<std::uintptr_t>(data + from) + page - 1) / page * page;
-    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data + to) / page * page;
-    if (begin < end)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }

@@ -51,14 +51,6 @@ bool split_count(const FastPattern& fast, const FastKernel& kernel, const std::u
                  ChunkSource& chunks, const MappedScanOptions& options, std::int64_t* count,
                  const ProgressHook& progress = {});
 
-// Drops the page-table entries of the whole pages of [data + from, data +
-// to), a stretch of a file mapping that has been read: the unmapping at the
-// end then has nothing left to tear down on one thread (docs/performance.md, "Tuning constants").
-// The bytes stay readable: a later read of them
-// maps them again from the page cache. Only for file mappings: anonymous
-// memory would lose its contents.
-void release_mapped_pages(const std::uint8_t* data, std::size_t from, std::size_t to);
-
 // Runs worker(false) on threads - 1 new threads and worker(true) on this
 // one, and returns when all have returned. Fewer run when the system refuses
 // a new thread.

@@ -24,36 +24,53 @@ bool settle_hole(StoredOutput& output) {
             output.failed = true;
             return false;
         }
+        output.position += static_cast<std::uint64_t>(output.pending_hole);
         output.pending_hole = 0;
     }
     return true;
 }
 
+// Writes size bytes in pieces of at most most bytes, each one given by
+// piece_at(offset, length), the address of the bytes [offset, offset +
+// length) of the stretch, or null when the input was cut short there.
+template <typename PieceAt>
+bool write_pieces(StoredOutput& output, std::size_t size, std::size_t most, PieceAt piece_at) {
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t piece = size - done < most ? size - done : most;
+        const std::uint8_t* const bytes = piece_at(done, piece);
+        if (bytes == nullptr) {
+            output.read_failed = true;
+            return false;
+        }
+        if (!write_all(output.descriptor, bytes, piece)) {
+            output.failed = true;
+            return false;
+        }
+        output.position += piece;
+        done += piece;
+    }
+    return true;
+}
+
 // The errors with which a file system, or a pair of them, declines the
-// kernel's copy; any other error is the output's.
+// kernel's copy; any other error is the output's. EBADF is none of them: it
+// is a fault of a descriptor (an output opened O_APPEND, an input not open
+// for reading), and the kernel copies only from an input this run opened
+// for reading into an output it opened for writing, never appending.
 bool copy_declined(int error) {
-    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
-           error == EBADF;
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
 // Copies through memory: the mapping is read under the bus guard, so that a
 // file cut short is a read error, never a write of missing bytes.
 bool copy_through_memory(StoredOutput& output, std::size_t from, std::size_t size) {
-    while (size > 0) {
-        const std::size_t piece = size < STORED_BOUNCE_SIZE ? size : STORED_BOUNCE_SIZE;
-        auto copy = [&] { std::memcpy(output.bounce, output.data + from, piece); };
-        if (!run_guarding_bus_errors(copy)) {
-            output.read_failed = true;
-            return false;
-        }
-        if (!write_all(output.descriptor, output.bounce, piece)) {
-            output.failed = true;
-            return false;
-        }
-        from += piece;
-        size -= piece;
-    }
-    return true;
+    return write_pieces(output, size, STORED_BOUNCE_SIZE,
+                        [&](std::size_t offset, std::size_t length) -> const std::uint8_t* {
+                            auto copy = [&] {
+                                std::memcpy(output.bounce, output.data + from + offset, length);
+                            };
+                            return run_guarding_bus_errors(copy) ? output.bounce : nullptr;
+                        });
 }
 
 // Copies the unchanged bytes owed, by the kernel where it can.
@@ -71,7 +88,6 @@ bool settle_copy(StoredOutput& output) {
     // next page edge go through memory (where the lengths are equal, the
     // input is then at a page edge too).
     const std::size_t head = (PAGE_SIZE - output.position % PAGE_SIZE) % PAGE_SIZE;
-    output.position += size;
     if (output.input >= 0 && !output.copy_refused && size > 2 * PAGE_SIZE && head > 0) {
         if (!copy_through_memory(output, from, head))
             return false;
@@ -85,6 +101,7 @@ bool settle_copy(StoredOutput& output) {
         if (copied > 0) {
             from += static_cast<std::size_t>(copied);
             size -= static_cast<std::size_t>(copied);
+            output.position += static_cast<std::uint64_t>(copied);
             continue;
         }
         if (copied < 0 && errno == EINTR)
@@ -137,20 +154,12 @@ bool copy_unchanged(StoredOutput& output, std::size_t from, std::size_t size) {
 bool skip_hole(StoredOutput& output, std::size_t size) {
     if (!settle_copy(output))
         return false;
-    output.position += size;
     if (output.holes) {
         output.pending_hole += static_cast<std::int64_t>(size);
         return true;
     }
-    while (size > 0) {
-        const std::size_t piece = size < ZERO_SIZE ? size : ZERO_SIZE;
-        if (!write_all(output.descriptor, zeros, piece)) {
-            output.failed = true;
-            return false;
-        }
-        size -= piece;
-    }
-    return true;
+    return write_pieces(output, size, ZERO_SIZE,
+                        [](std::size_t, std::size_t) -> const std::uint8_t* { return zeros; });
 }
 
 bool finish_stored_output(StoredOutput& output) {

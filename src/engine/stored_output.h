@@ -28,7 +28,7 @@ struct StoredOutput {
     // across chunk edges) go in one call.
     std::size_t copy_from = 0;
     std::size_t copy_size = 0;
-    std::uint64_t position = 0; // output bytes so far, holes included
+    std::uint64_t position = 0; // output bytes written, holes seeked past included
     // Room for a copy through memory: STORED_BOUNCE_SIZE bytes.
     std::uint8_t* bounce = nullptr;
     bool failed = false;      // a write, seek or size change failed

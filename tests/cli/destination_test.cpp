@@ -386,4 +386,45 @@ TEST(DestinationFilter, OutputOnTheInputIsRefusedOnlyForAReplacement) {
     }
 }
 
+// A filter's standard output opened for appending (>>) gets the replaced
+// input after what the file held, byte for byte: with holes in a large
+// input, whose zeros are written there, and long unchanged stretches between
+// the occurrences.
+TEST(DestinationFilter, AppendedOutputGetsEveryByteAfterWhatItHeld) {
+    ScratchDir dir;
+    constexpr std::size_t SIZE = 12 << 20;
+    struct Data {
+        std::size_t at;
+        std::string bytes;
+    };
+    const Data data[] = {{0, "needle" + std::string(300 << 10, 'x') + "needle"},
+                         {5 << 20, std::string(1 << 20, 'y') + "need" + "needle"},
+                         {SIZE - 9, "a needle"}};
+    std::string input(SIZE, '\0');
+    const int fd = open(dir.at("in").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(SIZE)), 0);
+    for (const Data& d : data) {
+        input.replace(d.at, d.bytes.size(), d.bytes);
+        ASSERT_EQ(pwrite(fd, d.bytes.data(), d.bytes.size(), static_cast<off_t>(d.at)),
+                  static_cast<ssize_t>(d.bytes.size()));
+    }
+    close(fd);
+    std::string expected = "held before\n";
+    dir.write("out", expected);
+    for (std::size_t at = 0; at < input.size();) {
+        const std::size_t found = input.find("needle", at);
+        expected += input.substr(at, found - at);
+        if (found == std::string::npos)
+            break;
+        expected += "pin";
+        at = found + 6;
+    }
+    RunResult r = run_shell(dir, "exec \"$0\" -F -sneedle -rpin < in >> out");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "stdin: 4 occurrences changed\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(dir.read("out") == expected);
+}
+
 } // namespace

@@ -53,7 +53,8 @@ Outcome replace_into(const std::string& output_path, const std::uint8_t* data, s
     const auto tables = tables_for(pattern, ignore_case);
     Scan scan;
     // The kernel's copy is taken wherever it may be, whatever the file system.
-    const ReplaceTarget target{out, input_descriptor, input_offset, as_stored, true};
+    const ReplaceTarget target{out, input_descriptor, input_offset, as_stored,
+                               as_stored && input_descriptor >= 0};
     outcome.count = mapped_replace(
         scan, *tables, reinterpret_cast<const std::uint8_t*>(replacement.data()),
         static_cast<std::uint16_t>(replacement.size()), data, size, target, threads, chunk_size);
@@ -289,7 +290,7 @@ TEST(MappedReplace, OutputThatTakesNoMoreGivesMinusOne) {
                 const int out = open("/dev/full", O_WRONLY);
                 const auto tables = tables_for(pattern, false);
                 Scan scan;
-                const ReplaceTarget target{out, in, 0, as_stored, true};
+                const ReplaceTarget target{out, in, 0, as_stored, as_stored};
                 const std::int64_t count =
                     mapped_replace(scan, *tables, reinterpret_cast<const std::uint8_t*>("y"), 1,
                                    mapped.data, mapped.size, target, threads, 0);
