@@ -54,12 +54,19 @@ bool same_file(const Identity& a, const Identity& b) {
     return a.known && b.known && a.device == b.device && a.inode == b.inode;
 }
 
-Identity identity_of(int descriptor) {
+// What the ordered step needs of an opened input, from one fstat: what it
+// is, and its size (0 when unknown) for the bytes held ahead.
+struct InputStat {
+    Identity identity;
+    std::int64_t size = 0;
+};
+
+InputStat stat_input(int descriptor) {
     struct stat st;
     if (descriptor < 0 || fstat(descriptor, &st) != 0) {
         return {};
     }
-    return {true, st.st_dev, st.st_ino};
+    return {{true, st.st_dev, st.st_ino}, st.st_size < 0 ? 0 : st.st_size};
 }
 
 // What one file's preparation leaves for its commit.
@@ -139,14 +146,6 @@ std::size_t files_to_wait_for(const std::vector<Seen>& seen, std::size_t index,
         --first;
     }
     return first;
-}
-
-std::int64_t input_size(int descriptor) {
-    struct stat st;
-    if (descriptor < 0 || fstat(descriptor, &st) != 0 || st.st_size < 0) {
-        return 0;
-    }
-    return st.st_size;
 }
 
 // True for the errors of a file system that is full for this user.
@@ -230,14 +229,12 @@ void replace_in_place(const Job& job) {
         // once they have let go, rather than failed.
         const bool threaded = runs_threaded(queue);
         const std::size_t first_open = files_finished(queue);
-        restart_scan(scan, job.files[index]);
-        scan.progress = file_progress(job, threaded, counted[slot_of(index)]);
-        scan.sink = output_sink(output);
-        Admission admission = open_admitted_input(scan, output, threaded);
+        const ProgressHook progress = file_progress(job, threaded, counted[slot_of(index)]);
+        Admission admission = start_file_scan(scan, job.files[index], progress, output, threaded);
         if (admission == Admission::out_of_descriptors) {
             return false;
         }
-        Identity input = identity_of(scan.input);
+        InputStat input = stat_input(scan.input);
 
         OrderedStep step = enter_in_order(queue, index);
         if (!step) {
@@ -249,7 +246,7 @@ void replace_in_place(const Job& job) {
         }
         before_step[slot_of(index)] = step_state;
         entered_step[slot_of(index)] = 1;
-        if (admission == Admission::opened && may_change(seen, input, first_open, index)) {
+        if (admission == Admission::opened && may_change(seen, input.identity, first_open, index)) {
             // Admitted again once every earlier file is committed, as a
             // sequential run admits it. Admission said nothing the first
             // time, so there is nothing to take back.
@@ -258,22 +255,18 @@ void replace_in_place(const Job& job) {
                 file.outcome = Prepared::Outcome::stopped;
                 return true;
             }
-            restart_scan(scan, job.files[index]);
-            scan.progress = file_progress(job, threaded, counted[slot_of(index)]);
-            scan.sink = output_sink(output);
-            admission = open_admitted_input(scan, output, threaded);
+            admission = start_file_scan(scan, job.files[index], progress, output, threaded);
             if (admission == Admission::out_of_descriptors) {
                 return false;
             }
-            input = identity_of(scan.input);
+            input = stat_input(scan.input);
         }
         Seen& mine = seen[index % SEEN_FILES];
-        mine = {input, {}, step_state.bytes};
+        mine = {input.identity, {}, step_state.bytes};
         if (admission != Admission::opened) {
             return true;
         }
-        const std::int64_t size = input_size(scan.input);
-        step_state.bytes += size;
+        step_state.bytes += input.size;
         create_temp_file(file, step_state.temp_names, scan.file_name);
         if (file.outcome == Prepared::Outcome::written) {
             mine.temporary = {true, file.output.device, file.output.inode};

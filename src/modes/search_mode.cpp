@@ -32,12 +32,11 @@ void search_files(const Job& job, FILE* messages, RecordSink records) {
     work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
         Scan& scan = scans[static_cast<std::size_t>(worker)];
         const bool threaded = runs_threaded(queue);
-        restart_scan(scan, job.files[index]);
-        scan.progress = file_progress(job, threaded, counted[slot_of(index)]);
-        scan.sink = output_sink(output);
         std::int64_t& count = counts[slot_of(index)];
         count = 0;
-        switch (open_admitted_input(scan, output, threaded)) {
+        switch (start_file_scan(scan, job.files[index],
+                                file_progress(job, threaded, counted[slot_of(index)]), output,
+                                threaded)) {
         case Admission::opened:
             break;
         case Admission::skipped:

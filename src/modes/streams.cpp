@@ -52,6 +52,14 @@ Admission open_admitted_input(Scan& scan, FileOutput& messages, bool others_hold
     return Admission::opened;
 }
 
+Admission start_file_scan(Scan& scan, const char* name, const ProgressHook& progress,
+                          FileOutput& output, bool others_hold) {
+    restart_scan(scan, name);
+    scan.progress = progress;
+    scan.sink = output_sink(output);
+    return open_admitted_input(scan, output, others_hold);
+}
+
 void set_stream_buffers(Scan& scan, FileOutput& messages) {
     if (scan.output != nullptr &&
         std::setvbuf(scan.output, nullptr, _IOFBF, STREAM_BUFFER_SIZE) != 0) {

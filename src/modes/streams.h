@@ -30,6 +30,12 @@ bool out_of_descriptors(int error);
 // want of descriptors writes nothing: the file is to be taken up again.
 Admission open_admitted_input(Scan& scan, FileOutput& messages, bool others_hold);
 
+// A worker's scan started on the file name of a many-file run: restarted,
+// drawing on progress, its records and messages going to output; then the
+// file admitted and opened as by open_admitted_input.
+Admission start_file_scan(Scan& scan, const char* name, const ProgressHook& progress,
+                          FileOutput& output, bool others_hold);
+
 // Gives the output, when open, its stream buffer; a failure only warns.
 void set_stream_buffers(Scan& scan, FileOutput& messages);
 void set_stream_buffers(Scan& scan, FILE* messages);
