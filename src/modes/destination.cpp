@@ -26,18 +26,21 @@ constexpr int FORCED_OPEN_TRIES = 8;
 // The ACL that decides access; the default ACL exists on directories only.
 constexpr const char* ACCESS_ACL = "system.posix_acl_access";
 
-// Whether the handler would remove the output now: its slot in the table
-// of removable files.
-bool removable(const Destination& output) {
-    return output.slot >= 0;
+// Takes the output's slot in the table of removable files off it, for the
+// one call that ends the entry: -1 when it has none (it never had one, or
+// its entry has ended).
+int take_slot(Destination& output) {
+    const int slot = output.slot;
+    output.slot = -1;
+    return slot;
 }
 
 // The output is this run's to remove no more: committed, or a forced output
 // that was never emptied.
 void release_destination(Destination& output) {
-    if (removable(output)) {
-        release_pending(interrupt_state.removable, output.slot);
-        output.slot = -1;
+    const int slot = take_slot(output);
+    if (slot >= 0) {
+        release_pending(interrupt_state.removable, slot);
     }
 }
 
@@ -201,12 +204,9 @@ bool names_same_file(const char* name, const struct stat& input, bool* exists) {
 }
 
 bool remove_destination(Destination& output) {
-    if (!removable(output)) {
-        return true; // a device or FIFO given as the output is never removed
-    }
-    const int slot = output.slot;
-    output.slot = -1;
-    return remove_pending(interrupt_state.removable, slot);
+    const int slot = take_slot(output);
+    // A device or FIFO given as the output is never removed.
+    return slot < 0 || remove_pending(interrupt_state.removable, slot);
 }
 
 void copy_attributes(int output_descriptor, int input_descriptor) {

@@ -13,13 +13,19 @@ namespace {
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGXCPU};
 
 // Every signal the handler takes: the stop signals and a closed pipe.
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGXCPU, SIGPIPE};
-
 void cleanup_signal_set(sigset_t* set) {
-    sigemptyset(set);
-    for (int number : CLEANUP_SIGNALS) {
-        sigaddset(set, number);
+    stop_signal_set(set);
+    sigaddset(set, SIGPIPE);
+}
+
+// Installs action for number, unless number is ignored: an inherited
+// "ignore" (as under nohup) is the caller's choice.
+void take_unless_ignored(int number, const struct sigaction& action) {
+    struct sigaction current;
+    if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        return;
     }
+    sigaction(number, &action, nullptr);
 }
 
 void ignore_stop_signals() {
@@ -68,11 +74,16 @@ bool on_main_thread() {
     return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
 }
 
-// Claims the end of the run from COMMIT_NONE; false when a commit runs or
-// another thread has claimed it.
-bool claim_the_end(int* state) {
-    *state = COMMIT_NONE;
-    return interrupt_state.commit_in_progress.compare_exchange_strong(*state, COMMIT_ENDING);
+// Claims the end of the run from COMMIT_NONE and ends it by signal_number.
+// Returns only when that cannot be, with the state found instead: a commit
+// runs (COMMIT_RUNNING), or another thread is ending the run.
+// Async-signal-safe.
+int end_run_if_free(int signal_number) {
+    int state = COMMIT_NONE;
+    if (interrupt_state.commit_in_progress.compare_exchange_strong(state, COMMIT_ENDING)) {
+        end_by_signal(signal_number);
+    }
+    return state;
 }
 } // namespace
 
@@ -87,11 +98,7 @@ void on_interrupt(int signal_number) {
         syscall(SYS_tgkill, getpid(), getpid(), signal_number);
         return;
     }
-    int state = COMMIT_NONE;
-    if (claim_the_end(&state)) {
-        end_by_signal(signal_number);
-    }
-    if (state == COMMIT_RUNNING) {
+    if (end_run_if_free(signal_number) == COMMIT_RUNNING) {
         // The commit or cleanup runs to its end; the main flow then stops.
         interrupt_state.stop_requested.store(signal_number);
         return;
@@ -118,17 +125,12 @@ bool install_interrupt_handlers() {
     if (sigaction(SIGINT, &action, nullptr) != 0) {
         return false;
     }
-    for (int number : CLEANUP_SIGNALS) {
-        if (number == SIGINT) {
-            continue;
+    for (int number : STOP_SIGNALS) {
+        if (number != SIGINT) {
+            take_unless_ignored(number, action);
         }
-        // An inherited "ignore" (as under nohup) is the caller's choice.
-        struct sigaction current;
-        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-            continue;
-        }
-        sigaction(number, &action, nullptr);
     }
+    take_unless_ignored(SIGPIPE, action);
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -166,10 +168,7 @@ bool stop_pending() {
 void end_if_stopped() {
     const int stop = interrupt_state.stop_requested.load();
     if (stop == SIGPIPE) {
-        int state = COMMIT_NONE;
-        if (claim_the_end(&state)) {
-            end_by_signal(SIGPIPE);
-        }
+        end_run_if_free(SIGPIPE);
         await_the_end();
     }
     if (stop != 0) {
