@@ -77,6 +77,12 @@ int finish_program(int status) {
         std::fputs("brepl: error writing standard output\n", stderr);
         return 1;
     }
+    // A summary, record or message that standard error could not take (in
+    // filter mode all of them go there): nothing can tell of it, but the
+    // status must not say the run went well.
+    if (std::ferror(stderr)) {
+        return 1;
+    }
     return run_failed ? 1 : status;
 }
 

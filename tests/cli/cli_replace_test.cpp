@@ -587,6 +587,34 @@ TEST(CliFilterMode, FailedWriteToStdoutIsFatal) {
     EXPECT_EQ(dir.files(), (Files{{"out.bin", repeat("X.", 50)}}));
 }
 
+// In filter mode the summary and the records go to standard error: when it
+// takes none of them the run ended 0 as if they had been written. The data
+// on standard output is still whole.
+TEST(CliFilterMode, FailedWriteToStderrEndsWithStatusOne) {
+    struct Case {
+        Args args;
+        const char* out;
+        int status;
+    };
+    const Case cases[] = {
+        {{"-F", "-sfoo"}, "", 1},
+        {{"-F", "-b", "-sfoo"}, "", 1},
+        {{"-F", "-sfoo", "-rbar"}, "a bar b bar", 1},
+        {{"-F", "-c", "-sfoo", "-rbar"}, "a bar b bar", 1},
+        // Nothing replaced: no summary, nothing that failed.
+        {{"-F", "-snone", "-rbar"}, "a foo b foo", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        ScratchDir dir;
+        RunOptions options;
+        options.stdin_data = "a foo b foo";
+        options.stderr_path = "/dev/full";
+        expect_run(dir.run(c.args, options), c.out, "", c.status);
+        EXPECT_EQ(dir.files(), Files{});
+    }
+}
+
 // A directory as standard input: the first read fails with EISDIR.
 TEST(CliFilterMode, ReadErrorOnStdinIsFatal) {
     ScratchDir dir;

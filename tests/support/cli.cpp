@@ -167,7 +167,12 @@ RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd
         } else {
             dup2(out_pipe[1], 1);
         }
-        dup2(err_pipe[1], 2);
+        if (!options.stderr_path.empty()) {
+            int fd = open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 2);
+        } else {
+            dup2(err_pipe[1], 2);
+        }
         for (int fd = 3; fd < 256; ++fd) {
             close(fd);
         }

@@ -16,6 +16,7 @@ struct RunOptions {
     bool stdin_tty = false;      // a pseudo-terminal instead of the pipe
     std::string stdin_path;      // a file opened as standard input instead of the pipe
     std::string stdout_path;     // redirect stdout to this file (e.g. /dev/full)
+    std::string stderr_path;     // the same for stderr; err then stays empty
     long file_size_limit = -1;   // RLIMIT_FSIZE in bytes, SIGXFSZ at its default; -1 = none
     long cpu_seconds_limit = -1; // RLIMIT_CPU, SIGXCPU at its default; -1 = none
     std::string binary;          // default: the brepl under test
