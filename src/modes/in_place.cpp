@@ -35,7 +35,11 @@
 namespace {
 constexpr const char* TEMP_PREFIX = "brp_";
 
-static_assert(LOOKAHEAD_FILES < PENDING_SLOTS, "every file in hand may hold a temporary file");
+// Files in hand at once: each may hold its input, its temporary file and, once
+// committed, the input until a worker closes it.
+constexpr std::size_t IN_PLACE_AHEAD = 64;
+static_assert(IN_PLACE_AHEAD <= LOOKAHEAD_FILES);
+static_assert(IN_PLACE_AHEAD < PENDING_SLOTS, "every file in hand may hold a temporary file");
 
 // The commits (one rename each, in order, on one thread) and the ordered
 // creation of the temporary files bound an in-place run; the workers also
@@ -136,11 +140,11 @@ bool may_change(const std::vector<Seen>& seen, const Identity& input, std::size_
 
 // The files that must be committed before file index writes its copy, so
 // that the files in hand after the first hold at most BYTES_AHEAD (every
-// file before index - LOOKAHEAD_FILES + 1 is committed anyway). bytes_after:
+// file before index - IN_PLACE_AHEAD + 1 is committed anyway). bytes_after:
 // the input bytes up to and with file index.
 std::size_t files_to_wait_for(const std::vector<Seen>& seen, std::size_t index,
                               std::int64_t bytes_after) {
-    const std::size_t oldest = index >= LOOKAHEAD_FILES ? index - LOOKAHEAD_FILES + 1 : 0;
+    const std::size_t oldest = index >= IN_PLACE_AHEAD ? index - IN_PLACE_AHEAD + 1 : 0;
     std::size_t first = index;
     while (first > oldest && bytes_after - seen[first % SEEN_FILES].bytes_before <= BYTES_AHEAD) {
         --first;
@@ -208,6 +212,7 @@ void replace_in_place(const Job& job) {
     OrderedWork work;
     work.count = job.files.size();
     work.workers = workers;
+    work.ahead = IN_PLACE_AHEAD;
     work.ordered_step = true;
     work.messages = messages;
     work.records = stream_sink(messages);

@@ -63,6 +63,12 @@ namespace {
 // ROOM_STEP files instead of once a file.
 constexpr std::uint32_t ROOM_STEP = 8;
 
+// Room comes in steps of ROOM_STEP: with fewer files in hand than that, a
+// file could wait for a step that comes only once it is finished itself.
+std::size_t files_in_hand(const OrderedWork& work) {
+    return std::clamp<std::size_t>(work.ahead, ROOM_STEP, LOOKAHEAD_FILES);
+}
+
 std::uint32_t as_count(std::size_t index) {
     return static_cast<std::uint32_t>(index);
 }
@@ -98,8 +104,8 @@ void work_files(WorkQueue& queue, int worker) {
             return;
         }
         // Room: the slot's last file has been finished, so it is this file's.
-        if (index >= LOOKAHEAD_FILES &&
-            !wait_count(queue.room, as_count(index - LOOKAHEAD_FILES + 1))) {
+        const std::size_t ahead = files_in_hand(work);
+        if (index >= ahead && !wait_count(queue.room, as_count(index - ahead + 1))) {
             return;
         }
         const std::size_t slot = slot_of(index);

@@ -23,10 +23,12 @@
 #include <cstddef>
 #include <functional>
 
-// Files prepared ahead of the one being finished. Enough for every worker to
-// have a few files in hand when file sizes differ; each may hold one
-// temporary file and up to FILE_OUTPUT_BUDGET bytes of output.
-inline constexpr std::size_t LOOKAHEAD_FILES = 64;
+// Files prepared ahead of the one being finished, at most. Enough that the
+// workers go on while one of them is slow on the file whose turn it is (a
+// large file, a worker the system has put aside), rather than all waiting
+// for it (docs/performance.md, "Tuning constants"); each may hold up to
+// FILE_OUTPUT_BUDGET bytes of output.
+inline constexpr std::size_t LOOKAHEAD_FILES = 256;
 
 // Output bytes one file holds before its worker waits for the file's turn.
 // Small files' records and messages fit; a file with more streams them.
@@ -47,6 +49,10 @@ struct OrderedWork {
     // Threads preparing files; 1 or less runs everything on the calling
     // thread, each file prepared and then finished before the next begins.
     int workers = 1;
+    // Files that may be in hand at once, from the oldest not finished on:
+    // 8 to LOOKAHEAD_FILES. A mode whose files hold descriptors or disk space
+    // while in hand keeps it lower.
+    std::size_t ahead = LOOKAHEAD_FILES;
     // The files pass an ordered step (enter_in_order); a file whose
     // preparation did not pass it passes it when it returns.
     bool ordered_step = false;

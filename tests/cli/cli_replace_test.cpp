@@ -605,7 +605,11 @@ TEST(CliFilterMode, FailedWriteToStderrEndsWithStatusOne) {
         {{"-F", "-snone", "-rbar"}, "a foo b foo", 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        std::string trace;
+        for (const std::string& arg : c.args) {
+            trace += arg + " ";
+        }
+        SCOPED_TRACE(trace);
         ScratchDir dir;
         RunOptions options;
         options.stdin_data = "a foo b foo";

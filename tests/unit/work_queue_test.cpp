@@ -187,6 +187,7 @@ struct Plan {
     bool ordered_step = false;
     std::size_t stop_at = SIZE_MAX;      // the finish that stops the run
     std::size_t hand_back_at = SIZE_MAX; // the file a worker hands back
+    std::size_t ahead = LOOKAHEAD_FILES; // files in hand at once
 };
 
 // Runs a FakeRun through the queue. Each file's output begins with "<i>",
@@ -200,13 +201,14 @@ std::string run_fake(const FakeRun& run, int workers, Observed& seen, const Plan
     work.count = run.files.size();
     work.workers = workers;
     work.ordered_step = plan.ordered_step;
+    work.ahead = plan.ahead;
     work.messages = out.get();
     work.records = stream_sink(out.get());
     work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
         if (worker < 0 || worker >= workers) {
             seen.bad_worker = true;
         }
-        if (index >= seen.finished.load() + LOOKAHEAD_FILES) {
+        if (index >= seen.finished.load() + plan.ahead) {
             seen.beyond_lookahead = true;
         }
         long free_slot = -1;
@@ -264,16 +266,21 @@ std::string run_fake(const FakeRun& run, int workers, Observed& seen, const Plan
 }
 
 TEST(WorkQueue, OutputIsTheSequentialRunsWhateverTheWorkers) {
-    for (std::size_t count : {0, 1, 2, 7, 300}) {
+    for (std::size_t count : {0, 1, 2, 7, 600}) {
         const FakeRun run(count, static_cast<unsigned>(count));
         for (int workers : {1, 2, 8}) {
-            SCOPED_TRACE(std::to_string(count) + " files, " + std::to_string(workers) + " workers");
-            Observed seen;
-            EXPECT_EQ(run_fake(run, workers, seen, {}), run.expected(count));
-            EXPECT_EQ(seen.finished.load(), count);
-            EXPECT_FALSE(seen.beyond_lookahead) << "a file was prepared too far ahead";
-            EXPECT_FALSE(seen.slot_shared) << "two files in hand shared a slot";
-            EXPECT_FALSE(seen.bad_worker);
+            for (std::size_t ahead : {LOOKAHEAD_FILES, std::size_t{12}}) {
+                SCOPED_TRACE(std::to_string(count) + " files, " + std::to_string(workers) +
+                             " workers, " + std::to_string(ahead) + " ahead");
+                Observed seen;
+                Plan plan;
+                plan.ahead = ahead;
+                EXPECT_EQ(run_fake(run, workers, seen, plan), run.expected(count));
+                EXPECT_EQ(seen.finished.load(), count);
+                EXPECT_FALSE(seen.beyond_lookahead) << "a file was prepared too far ahead";
+                EXPECT_FALSE(seen.slot_shared) << "two files in hand shared a slot";
+                EXPECT_FALSE(seen.bad_worker);
+            }
         }
     }
 }
