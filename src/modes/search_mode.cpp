@@ -22,6 +22,7 @@ void search_files(const Job& job, FILE* messages, RecordSink records) {
     OrderedWork work;
     work.count = job.files.size();
     work.workers = workers;
+    work.own_descriptors = true; // each input is opened and closed by its preparation
     work.messages = messages;
     work.records = records;
     work.start = [&](std::size_t index) { progress_next_file(writer(index), job.files[index]); };

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <mutex>
+#include <sched.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -57,6 +58,21 @@ struct WorkQueue {
 
 namespace {
 
+// ThreadSanitizer keeps one table of descriptors per process: a number used
+// in two workers' tables at once would look to it like a race on one
+// descriptor. Its builds keep the shared table, which behaves the same.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool DESCRIPTOR_TABLES_SHARED = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool DESCRIPTOR_TABLES_SHARED = true;
+#else
+constexpr bool DESCRIPTOR_TABLES_SHARED = false;
+#endif
+#else
+constexpr bool DESCRIPTOR_TABLES_SHARED = false;
+#endif
+
 // A worker that finds every slot taken waits for a few to come free at
 // once: waking it costs the thread that finishes the files (the one that
 // bounds an in-place run) a system call, which it then pays once every
@@ -95,6 +111,11 @@ void pass_ordered_step(WorkQueue& queue, std::size_t index) {
 
 void work_files(WorkQueue& queue, int worker) {
     const OrderedWork& work = queue.work;
+    if (work.own_descriptors && !DESCRIPTOR_TABLES_SHARED) {
+        // A copy of the process's table, standard streams included; refused,
+        // the shared table serves as well, only slower.
+        unshare(CLONE_FILES);
+    }
     for (;;) {
         if (queue.finished.value.load() == COUNT_STOPPED) {
             return;

@@ -53,6 +53,10 @@ struct OrderedWork {
     // 8 to LOOKAHEAD_FILES. A mode whose files hold descriptors or disk space
     // while in hand keeps it lower.
     std::size_t ahead = LOOKAHEAD_FILES;
+    // Each preparation closes every descriptor it opens, and no other thread
+    // uses them: the workers may then keep descriptor tables of their own,
+    // so that their opens and closes do not all queue for the lock of one.
+    bool own_descriptors = false;
     // The files pass an ordered step (enter_in_order); a file whose
     // preparation did not pass it passes it when it returns.
     bool ordered_step = false;

@@ -16,8 +16,9 @@ extern "C" void* __wrap_mmap(void* address, size_t length, int protection, int f
     void* const mapped = __real_mmap(address, length, protection, flags, descriptor, offset);
     if (mapped == MAP_FAILED || descriptor < 0)
         return mapped;
+    // The calling thread's own table: a worker may have one of its own.
     char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    std::snprintf(link, sizeof link, "/proc/thread-self/fd/%d", descriptor);
     char path[4096];
     const ssize_t size = readlink(link, path, sizeof path - 1);
     if (size > 0) {
