@@ -2,6 +2,7 @@
 
 #include "common/exit.h"
 #include "common/growing_count.h"
+#include "common/sanitizers.h"
 #include "engine/cpu_count.h"
 #include "modes/interrupt.h"
 
@@ -61,17 +62,7 @@ namespace {
 // ThreadSanitizer keeps one table of descriptors per process: a number used
 // in two workers' tables at once would look to it like a race on one
 // descriptor. Its builds keep the shared table, which behaves the same.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool DESCRIPTOR_TABLES_SHARED = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool DESCRIPTOR_TABLES_SHARED = true;
-#else
-constexpr bool DESCRIPTOR_TABLES_SHARED = false;
-#endif
-#else
-constexpr bool DESCRIPTOR_TABLES_SHARED = false;
-#endif
+constexpr bool DESCRIPTOR_TABLES_SHARED = BUILT_WITH_THREAD_SANITIZER;
 
 // A worker that finds every slot taken waits for a few to come free at
 // once: waking it costs the thread that finishes the files (the one that
@@ -116,6 +107,7 @@ void work_files(WorkQueue& queue, int worker) {
         // the shared table serves as well, only slower.
         unshare(CLONE_FILES);
     }
+    const std::size_t ahead = files_in_hand(work);
     for (;;) {
         if (queue.finished.value.load() == COUNT_STOPPED) {
             return;
@@ -125,7 +117,6 @@ void work_files(WorkQueue& queue, int worker) {
             return;
         }
         // Room: the slot's last file has been finished, so it is this file's.
-        const std::size_t ahead = files_in_hand(work);
         if (index >= ahead && !wait_count(queue.room, as_count(index - ahead + 1))) {
             return;
         }

@@ -2,6 +2,7 @@
 // descriptors, a full file system, threads refused), the run must still give
 // exactly what one file after the other gives: the same output, messages,
 // status and files. Each case is compared with the same run on one CPU.
+#include "common/sanitizers.h"
 #include "support/cli.h"
 
 #include <gtest/gtest.h>
@@ -19,17 +20,7 @@ namespace {
 // Under AddressSanitizer the program's own runtime needs what these tests
 // take away: descriptors (it checks memory through a pipe) and a thread of
 // its own (the leak check at exit). Those runs would fail for that alone.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizerRuntime = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizerRuntime = true;
-#else
-constexpr bool kSanitizerRuntime = false;
-#endif
-#else
-constexpr bool kSanitizerRuntime = false;
-#endif
+constexpr bool kSanitizerRuntime = BUILT_WITH_ADDRESS_SANITIZER;
 
 int usable_cpus() {
     cpu_set_t set;
