@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <map>
 #include <random>
 #include <sched.h>
 #include <string>
@@ -274,6 +275,56 @@ TEST(ParallelRuns, MixedSizesPrintWhatTheReferenceFinds) {
                        result.out.begin();
             EXPECT_EQ(result.err, "");
             EXPECT_EQ(result.status, 0);
+        }
+    }
+}
+
+// In place over many files at once, each against the reference built from
+// its own bytes: enough files that the workers close the replaced inputs
+// while later files are renamed, some large enough to be mapped or split.
+TEST(ParallelRuns, InPlaceLeavesWhatTheReferenceMakes) {
+    const std::size_t split_size = 8 << 20;
+    for (unsigned seed = 1; seed <= 2; ++seed) {
+        for (int cpus : {1, 0}) {
+            SCOPED_TRACE(testing::Message()
+                         << "seed " << seed << ", " << (cpus == 1 ? "one CPU" : "all CPUs"));
+            ScratchDir dir;
+            Args args = {"-o", "-sab", "-rXYZ"};
+            std::string expected_out;
+            std::map<std::string, std::string> expected_files;
+            std::mt19937 files_random(seed);
+            const int files = 150 + static_cast<int>(files_random() % 100);
+            for (int i = 0; i < files; ++i) {
+                const std::string name = "f" + std::to_string(i);
+                std::string data;
+                if (i == files / 2) {
+                    data = std::string(split_size + files_random() % (1 << 20), 'x');
+                } else if (files_random() % 40 == 0) {
+                    data = std::string((256 << 10) + files_random() % (1 << 20), 'x');
+                } else {
+                    data = random_data(files_random, files_random() % 600);
+                }
+                if (data.size() > 1000) {
+                    for (int k = 0; k < 30; ++k) {
+                        data.replace(files_random() % (data.size() - 1), 2, "ab");
+                    }
+                }
+                dir.write(name, data);
+                args.push_back(name);
+                const auto taken = reference::replaced(data, "ab", false);
+                expected_files[name] = reference::replace(data, "ab", "XYZ", taken);
+                if (!taken.empty()) {
+                    expected_out += name + ": " + std::to_string(taken.size()) + " occurrence" +
+                                    (taken.size() == 1 ? "" : "s") + " changed\n";
+                }
+            }
+            RunOptions run;
+            run.cpus = cpus;
+            const RunResult result = dir.run(args, run);
+            EXPECT_EQ(result.out, expected_out);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.status, 0);
+            EXPECT_TRUE(dir.files() == expected_files);
         }
     }
 }
