@@ -3,12 +3,14 @@
 #include "common/exit.h"
 #include "common/progress.h"
 
+#include <algorithm>
 #include <cstdarg>
 
 namespace {
 
 // False when a record could not be written.
-bool write_piece(const FileOutput& output, const char* bytes, std::size_t size, bool message) {
+bool write_piece(FileOutput& output, const char* bytes, std::size_t size, bool message) {
+    output.sent += size;
     if (!message) {
         return put_record(output.records, bytes, size);
     }
@@ -38,7 +40,10 @@ bool hold(FileOutput& output, const char* bytes, std::size_t size, bool message)
         output.direct = true;
     }
     if (output.direct) {
-        return write_piece(output, bytes, size, message);
+        const std::size_t sent_before = std::min(output.already_sent, size);
+        output.already_sent -= sent_before;
+        return sent_before == size ||
+               write_piece(output, bytes + sent_before, size - sent_before, message);
     }
     // Consecutive records are one piece: a file with many records holds one
     // entry, not one per record.
@@ -118,4 +123,6 @@ void reset_output(FileOutput& output, std::size_t budget) {
     output.direct = false;
     output.dropped = false;
     output.budget = budget;
+    output.sent = 0;
+    output.already_sent = 0;
 }

@@ -31,6 +31,11 @@ struct FileOutput {
     bool dropped = false;
     // Most bytes held before the file must wait for its turn.
     std::size_t budget = 0;
+    // Bytes written to the streams so far, held pieces included.
+    std::size_t sent = 0;
+    // Bytes an earlier preparation of the same file already sent: the same
+    // output made again is written from there on.
+    std::size_t already_sent = 0;
     // Called once, when a piece would take the held bytes past the budget;
     // returns true when every earlier file's output has been written (the
     // rest then goes straight through), false when the run stopped first.

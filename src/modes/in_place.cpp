@@ -316,8 +316,7 @@ void replace_in_place(const Job& job) {
             file.removed = remove_destination(file.output);
             file.outcome = Prepared::Outcome::discarded;
         }
-        // Hand back only while none of this file's output has gone out.
-        return !(threaded && completed < 0 && out_of_space(file.error) && !output.direct);
+        return !(threaded && completed < 0 && out_of_space(file.error));
     };
     work.abandon = [&](std::size_t index) {
         Prepared& file = prepared[slot_of(index)];

@@ -194,9 +194,13 @@ void end_workers(WorkQueue& queue, std::vector<std::thread>& threads) {
 
 // At the turn of a file handed back: every earlier file is finished. The
 // workers end, the files they held from this one on are abandoned, and the
-// counts stand where a sequential run at this file has them.
-void go_on_sequentially(WorkQueue& queue, std::size_t index, std::vector<std::thread>& threads) {
+// counts stand where a sequential run at this file has them. Returns the
+// bytes of the file's output that already went straight out.
+std::size_t go_on_sequentially(WorkQueue& queue, std::size_t index,
+                               std::vector<std::thread>& threads) {
     end_workers(queue, threads);
+    const FileOutput& handed_back = queue.outputs[slot_of(index)];
+    const std::size_t sent = handed_back.direct ? handed_back.sent : 0;
     for (std::size_t later = index; later < index + LOOKAHEAD_FILES; ++later) {
         const std::size_t slot = slot_of(later);
         if (queue.begun[slot] == later + 1) {
@@ -210,11 +214,14 @@ void go_on_sequentially(WorkQueue& queue, std::size_t index, std::vector<std::th
     queue.stepped.value = as_count(index);
     queue.finished.value = as_count(index);
     queue.room.value = as_count(index);
+    return sent;
 }
 
-// A preparation on the calling thread, its output straight to the streams.
-void prepare_here(WorkQueue& queue, std::size_t index) {
+// A preparation on the calling thread, its output straight to the streams
+// from the already_sent'th byte on.
+void prepare_here(WorkQueue& queue, std::size_t index, std::size_t already_sent) {
     FileOutput output = direct_output(queue.work.messages, queue.work.records);
+    output.already_sent = already_sent;
     queue.work.prepare(queue, index, 0, output);
     pass_ordered_step(queue, index);
 }
@@ -258,6 +265,7 @@ void run_ordered(const OrderedWork& work) {
     if (work.workers > 1 && work.count > 1) {
         start_workers(queue, std::min(static_cast<std::size_t>(work.workers), work.count), threads);
     }
+    std::size_t already_sent = 0; // of a file handed back, see go_on_sequentially
     for (std::size_t index = 0; index < work.count; ++index) {
         const std::size_t slot = slot_of(index);
         if (work.start) {
@@ -267,13 +275,14 @@ void run_ordered(const OrderedWork& work) {
         if (queue.threaded) {
             wait_prepared(queue, index);
             if (queue.given_back[slot]) {
-                go_on_sequentially(queue, index, threads);
+                already_sent = go_on_sequentially(queue, index, threads);
             } else {
                 write_output(queue.outputs[slot]);
             }
         }
         if (!queue.threaded) {
-            prepare_here(queue, index);
+            prepare_here(queue, index, already_sent);
+            already_sent = 0;
         }
         const bool go_on = work.finish(queue, index);
         if (!go_on) {

@@ -71,6 +71,8 @@ struct OrderedWork {
     // slot_of(index) names storage private to this file until its finish has
     // returned. False hands the file back (only when runs_threaded): it left
     // nothing that abandon cannot undo and is prepared again sequentially.
+    // What of its output went straight out is not written again: the same
+    // preparation makes the same output.
     std::function<bool(WorkQueue& queue, std::size_t index, int worker, FileOutput& output)>
         prepare;
     // Runs on the calling thread, in index order, once the file's

@@ -180,4 +180,57 @@ TEST(Limits, FullFileSystemChangesNothing) {
     }
 }
 
+// As above, but one file's records outgrow what a file may hold back, so
+// they go out while its copy is written: the first file's, beside the
+// second file's copy, or the second file's, once the first file is replaced
+// and its old blocks are still held by the run. One CPU rewrites both.
+TEST(Limits, FullFileSystemWithStreamedRecords) {
+    if (usable_cpus() < 2) {
+        GTEST_SKIP() << "one CPU: no workers";
+    }
+    ScratchDir dir;
+    SmallFileSystem fs(dir, "64m");
+    if (!fs.mounted) {
+        GTEST_SKIP() << "cannot mount a small file system here";
+    }
+    const std::string plain = "a haystack without it\n";
+    const std::string haystack = repeat(plain, 20 * 1024 * 1024 / plain.size());
+    const std::size_t needles = 2000; // records well past what a file holds back
+    const std::string many = repeat("needle\n", needles) + haystack;
+    const std::string many_replaced = repeat("NEEDLE\n", needles) + haystack;
+    auto records = [&](const std::string& name) {
+        std::string bytes;
+        for (std::size_t i = 0; i < needles; ++i) {
+            char record[32];
+            std::snprintf(record, sizeof record, ": 0x%zx\n", 7 * i);
+            bytes += name + record;
+        }
+        return bytes + name + ": " + std::to_string(needles) + " occurrences changed\n";
+    };
+    const std::string one_record_a = "fs/a: 0x0\nfs/a: 1 occurrence changed\n";
+    const std::string one_record_b = "fs/b: 0x0\nfs/b: 1 occurrence changed\n";
+    struct Case {
+        const char* name;
+        bool first_streams;
+    };
+    for (const Case& c : {Case{"first file streams", true}, Case{"second file streams", false}}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            dir.write("fs/a", c.first_streams ? many : "needle\n" + haystack);
+            dir.write("fs/b", c.first_streams ? "needle\n" + haystack : many);
+            const RunResult got = dir.run({"-sneedle", "-rNEEDLE", "-b", "-o", "fs/a", "fs/b"});
+            EXPECT_EQ(got.err, "");
+            EXPECT_EQ(got.status, 0);
+            const std::string want =
+                c.first_streams ? records("fs/a") + one_record_b : one_record_a + records("fs/b");
+            EXPECT_TRUE(got.out == want) << got.out.substr(0, 200);
+            EXPECT_TRUE(dir.read("fs/a") ==
+                        (c.first_streams ? many_replaced : "NEEDLE\n" + haystack));
+            EXPECT_TRUE(dir.read("fs/b") ==
+                        (c.first_streams ? "NEEDLE\n" + haystack : many_replaced));
+            EXPECT_EQ(dir.files().size(), 3u) << "only fs/, fs/a and fs/b are left";
+        }
+    }
+}
+
 } // namespace

@@ -187,6 +187,7 @@ struct Plan {
     bool ordered_step = false;
     std::size_t stop_at = SIZE_MAX;      // the finish that stops the run
     std::size_t hand_back_at = SIZE_MAX; // the file a worker hands back
+    bool hand_back_after_output = false; // ... once its output is written
     std::size_t ahead = LOOKAHEAD_FILES; // files in hand at once
 };
 
@@ -240,13 +241,17 @@ std::string run_fake(const FakeRun& run, int workers, Observed& seen, const Plan
             seen.finished.load() != index) {
             seen.waited_early = true;
         }
-        // Handed back while its output is still held, as the modes do.
-        if (index == plan.hand_back_at && !on_caller) {
+        const bool hands_back = index == plan.hand_back_at && !on_caller;
+        if (hands_back && !plan.hand_back_after_output) {
             seen.owner[slot_of(index)] = -1;
             return false;
         }
         for (const auto& piece : run.files[index]) {
             output_record(output, piece.data(), piece.size());
+        }
+        if (hands_back) {
+            seen.owner[slot_of(index)] = -1;
+            return false;
         }
         return true;
     };
@@ -325,16 +330,25 @@ TEST(WorkQueue, StopEndsTheRunAfterThatFileAndWakesEveryWaiter) {
 // A file handed back by its worker is prepared again on the calling thread
 // once every earlier file is finished, and so is every later one; what the
 // workers had begun from it on is abandoned, in order, and never written.
+// A file handed back once part of its output went straight out writes the
+// rest of it when prepared again, and nothing twice.
 TEST(WorkQueue, HandedBackFileAndTheRestRunSequentially) {
-    const FakeRun run(300, 5);
     for (std::size_t hand_back_at : {0, 1, 40, 299}) {
-        for (bool ordered_step : {false, true}) {
+        for (int kind = 0; kind < 4; ++kind) {
+            const bool ordered_step = kind % 2 == 1;
+            const bool after_output = kind >= 2;
             SCOPED_TRACE("hand back " + std::to_string(hand_back_at) +
-                         (ordered_step ? ", ordered step" : ""));
+                         (ordered_step ? ", ordered step" : "") +
+                         (after_output ? ", output streamed" : ""));
+            FakeRun run(300, 5);
+            if (after_output) {
+                run.files[hand_back_at] = {std::string(2 * FILE_OUTPUT_BUDGET, 'x'), "tail"};
+            }
             Observed seen;
             Plan plan;
             plan.ordered_step = ordered_step;
             plan.hand_back_at = hand_back_at;
+            plan.hand_back_after_output = after_output;
             EXPECT_TRUE(run_fake(run, 4, seen, plan) == run.expected(300));
             EXPECT_FALSE(seen.slot_shared);
             ASSERT_FALSE(seen.abandoned.empty());
