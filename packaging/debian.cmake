@@ -1,7 +1,7 @@
 # The Debian package: `cpack -G DEB` in the build tree makes
 # brepl_<version>_<arch>.deb with the stripped binary, the compressed manual
-# page, the copyright file and a changelog, and a dependency on the C and
-# C++ runtime libraries computed by dpkg-shlibdeps.
+# page, the copyright file and a changelog, and a dependency on the C
+# library computed by dpkg-shlibdeps (the C++ runtime is linked in).
 set(CPACK_PACKAGE_NAME brepl)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "the brepl authors")
