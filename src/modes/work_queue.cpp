@@ -199,8 +199,7 @@ void end_workers(WorkQueue& queue, std::vector<std::thread>& threads) {
 std::size_t go_on_sequentially(WorkQueue& queue, std::size_t index,
                                std::vector<std::thread>& threads) {
     end_workers(queue, threads);
-    const FileOutput& handed_back = queue.outputs[slot_of(index)];
-    const std::size_t sent = handed_back.direct ? handed_back.sent : 0;
+    const std::size_t sent = queue.outputs[slot_of(index)].sent;
     for (std::size_t later = index; later < index + LOOKAHEAD_FILES; ++later) {
         const std::size_t slot = slot_of(later);
         if (queue.begun[slot] == later + 1) {
