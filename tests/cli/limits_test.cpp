@@ -147,18 +147,25 @@ struct SmallFileSystem {
     }
 };
 
+// Runs with workers on a 64 MiB file system mounted in the scratch directory.
+class FullFileSystem : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (usable_cpus() < 2) {
+            GTEST_SKIP() << "one CPU: no workers";
+        }
+        if (!fs.mounted) {
+            GTEST_SKIP() << "cannot mount a small file system here";
+        }
+    }
+    ScratchDir dir;
+    SmallFileSystem fs{dir, "64m"};
+};
+
 // Two 20 MiB files on a 64 MiB file system: one copy fits beside the inputs,
 // two do not. Workers that wrote both copies at once failed with "error in
 // writing file ... - cleaning up" where one CPU rewrites both.
-TEST(Limits, FullFileSystemChangesNothing) {
-    if (usable_cpus() < 2) {
-        GTEST_SKIP() << "one CPU: no workers";
-    }
-    ScratchDir dir;
-    SmallFileSystem fs(dir, "64m");
-    if (!fs.mounted) {
-        GTEST_SKIP() << "cannot mount a small file system here";
-    }
+TEST_F(FullFileSystem, ChangesNothing) {
     const std::string line = "a needle in a haystack\n";
     const std::size_t lines = 20 * 1024 * 1024 / line.size();
     const std::string input = repeat(line, lines);
@@ -184,15 +191,7 @@ TEST(Limits, FullFileSystemChangesNothing) {
 // they go out while its copy is written: the first file's, beside the
 // second file's copy, or the second file's, once the first file is replaced
 // and its old blocks are still held by the run. One CPU rewrites both.
-TEST(Limits, FullFileSystemWithStreamedRecords) {
-    if (usable_cpus() < 2) {
-        GTEST_SKIP() << "one CPU: no workers";
-    }
-    ScratchDir dir;
-    SmallFileSystem fs(dir, "64m");
-    if (!fs.mounted) {
-        GTEST_SKIP() << "cannot mount a small file system here";
-    }
+TEST_F(FullFileSystem, StreamedRecordsChangeNothing) {
     const std::string plain = "a haystack without it\n";
     const std::string haystack = repeat(plain, 20 * 1024 * 1024 / plain.size());
     const std::size_t needles = 2000; // records well past what a file holds back
