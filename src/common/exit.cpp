@@ -16,12 +16,14 @@ namespace {
 // without being handed anything; only the main thread writes it.
 bool run_failed = false;
 
-// Set by the thread that starts and joins the workers; read by whichever way
-// out the program takes. Global for the same reason as run_failed.
-std::atomic<bool> workers_running{false};
+// Threads of the run besides the main one (workers, the closing thread):
+// raised and lowered by the thread that starts and joins them; read by
+// whichever way out the program takes. Global for the same reason as
+// run_failed.
+std::atomic<int> threads_running{0};
 
 [[noreturn]] void end_process(int status) {
-    if (workers_running.load()) {
+    if (threads_running.load() > 0) {
         // Standard error is unbuffered and standard output flushed: nothing
         // is lost by skipping the exit handlers.
         std::fflush(stdout);
@@ -55,7 +57,7 @@ void note_failure() {
 }
 
 void set_workers_running(bool running) {
-    workers_running.store(running);
+    threads_running.fetch_add(running ? 1 : -1);
 }
 
 void fatal(const char* format, ...) {

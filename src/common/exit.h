@@ -25,9 +25,11 @@ void flush_standard_output();
 // error on one of several inputs).
 void note_failure();
 
-// While worker threads run, an end of the program skips the exit handlers
-// (_exit once standard output is flushed): a worker may be inside a file,
-// and nothing it uses may be torn down under it.
+// While threads of the run besides the main one run (workers, the thread
+// that closes old files), an end of the program skips the exit handlers
+// (_exit once standard output is flushed): such a thread may be inside a
+// file, and nothing it uses may be torn down under it. Each start is told
+// with true and each end with false.
 void set_workers_running(bool running);
 
 // Writes a non-fatal message to messages and flushes standard output at

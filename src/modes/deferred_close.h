@@ -2,27 +2,56 @@
 //
 // Once a rename has replaced a file, closing the last descriptor of the old
 // one frees its blocks, and on some file systems that costs several times
-// the rename itself. The thread that commits in order keeps an input open
-// through its rename and hands the descriptor here; the workers close a few
-// between two files, where the cost is spread over them.
+// the rename itself, much of it waiting for the disk (a discard of the freed
+// blocks). The thread that commits in order keeps an input open through its
+// rename and hands the descriptor here. With workers, they close a few
+// between two files; on one thread, a closing thread of its own closes them
+// while the next file is being prepared.
+//
+// Until they are closed, the old files hold descriptors and disk space that
+// a run closing each file at once would have free: a file that meets either
+// limit while closes are outstanding is prepared once more after close_all.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 struct DeferredCloses {
     std::mutex lock;
-    std::vector<int> descriptors; // under lock
+    std::condition_variable changed; // a descriptor handed over, a batch closed, the end
+    std::vector<int> descriptors;    // under lock
     std::atomic<std::size_t> pending{0};
+    // Descriptors handed over and closed so far, each count only growing:
+    // closes are outstanding while they differ.
+    std::atomic<std::size_t> handed{0};
+    std::atomic<std::size_t> closed{0};
+    std::thread closer;  // the closing thread, when it runs
+    bool ending = false; // under lock: the closing thread is to end
 };
 
 void defer_close(DeferredCloses& closes, int descriptor);
+
+// Starts the closing thread; false when the system refuses it (the caller
+// then closes its descriptors itself).
+bool start_closer(DeferredCloses& closes);
+
+// Whether a closing thread runs.
+bool closer_running(const DeferredCloses& closes);
+
+// Whether a descriptor handed over has not been closed yet.
+bool closes_outstanding(const DeferredCloses& closes);
 
 // Closes at most most of the descriptors handed over; returns at once when
 // there are none.
 void close_some(DeferredCloses& closes, std::size_t most);
 
-// Closes every descriptor handed over.
+// Closes every descriptor handed over and returns once the closing thread,
+// if any, has closed the ones it had taken.
 void close_all(DeferredCloses& closes);
+
+// Closes everything and ends the closing thread.
+void end_closes(DeferredCloses& closes);

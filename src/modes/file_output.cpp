@@ -42,6 +42,7 @@ bool hold(FileOutput& output, const char* bytes, std::size_t size, bool message)
     if (output.direct) {
         const std::size_t sent_before = std::min(output.already_sent, size);
         output.already_sent -= sent_before;
+        output.sent += sent_before;
         return sent_before == size ||
                write_piece(output, bytes + sent_before, size - sent_before, message);
     }

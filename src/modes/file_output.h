@@ -31,7 +31,8 @@ struct FileOutput {
     bool dropped = false;
     // Most bytes held before the file must wait for its turn.
     std::size_t budget = 0;
-    // Bytes written to the streams so far, held pieces included.
+    // Bytes of this output on the streams so far, held pieces and those an
+    // earlier preparation sent included.
     std::size_t sent = 0;
     // Bytes an earlier preparation of the same file already sent: the same
     // output made again is written from there on.

@@ -224,18 +224,29 @@ void replace_in_place(const Job& job) {
     }
     work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
         Scan& scan = scans[static_cast<std::size_t>(worker)];
-        // Two for each file taken keeps up with the commits, one per file.
-        close_some(deferred, 2);
+        if (!closer_running(deferred)) {
+            // Two for each file taken keeps up with the commits, one per file.
+            close_some(deferred, 2);
+        }
         Prepared& file = prepared[slot_of(index)];
         file = Prepared{};
         entered_step[slot_of(index)] = 0;
-        // With other files in hand, what they hold (descriptors, disk space)
-        // may be what this file lacks: it is handed back and taken up again
-        // once they have let go, rather than failed.
+        // With other files in hand, or old files not closed yet, what they
+        // hold (descriptors, disk space) may be what this file lacks: it is
+        // handed back and taken up again once they have let go, rather than
+        // failed. No close is handed over while a file is prepared on the
+        // calling thread, so on it the answer stands for the whole file.
         const bool threaded = runs_threaded(queue);
+        const bool others_hold = threaded || closes_outstanding(deferred);
+        if (!threaded) {
+            // On the calling thread every earlier abandon is over: a file
+            // abandoned from here on restores what it drew.
+            step_state_restored = false;
+        }
         const std::size_t first_open = files_finished(queue);
         const ProgressHook progress = file_progress(job, threaded, counted[slot_of(index)]);
-        Admission admission = start_file_scan(scan, job.files[index], progress, output, threaded);
+        Admission admission =
+            start_file_scan(scan, job.files[index], progress, output, others_hold);
         if (admission == Admission::out_of_descriptors) {
             return false;
         }
@@ -260,7 +271,7 @@ void replace_in_place(const Job& job) {
                 file.outcome = Prepared::Outcome::stopped;
                 return true;
             }
-            admission = start_file_scan(scan, job.files[index], progress, output, threaded);
+            admission = start_file_scan(scan, job.files[index], progress, output, others_hold);
             if (admission == Admission::out_of_descriptors) {
                 return false;
             }
@@ -280,7 +291,7 @@ void replace_in_place(const Job& job) {
         step.leave();
         if (file.outcome != Prepared::Outcome::written) {
             close_streams(scan, 0);
-            return !(threaded && file.outcome == Prepared::Outcome::create_failed &&
+            return !(others_hold && file.outcome == Prepared::Outcome::create_failed &&
                      (out_of_descriptors(file.error) || out_of_space(file.error)));
         }
         if (!wait_finished_before(queue, wait_for)) {
@@ -299,8 +310,9 @@ void replace_in_place(const Job& job) {
                                             job.patterns.replace_length);
         file.error = count < 0 ? errno : 0;
         file.read_failed = scan.read_failed;
+        const bool keep_input = threaded || closer_running(deferred);
         const std::int64_t completed = close_destination(scan, file.output, count, true,
-                                                         threaded ? &file.held_input : nullptr);
+                                                         keep_input ? &file.held_input : nullptr);
         if (count >= 0 && completed < 0) {
             file.error = errno;
         }
@@ -316,7 +328,7 @@ void replace_in_place(const Job& job) {
             file.removed = remove_destination(file.output);
             file.outcome = Prepared::Outcome::discarded;
         }
-        return !(threaded && completed < 0 && out_of_space(file.error));
+        return !(others_hold && completed < 0 && out_of_space(file.error));
     };
     work.abandon = [&](std::size_t index) {
         Prepared& file = prepared[slot_of(index)];
@@ -370,8 +382,13 @@ void replace_in_place(const Job& job) {
         }
         return true;
     };
+    if (workers <= 1 && job.files.size() > 1) {
+        // On one thread the old files are closed beside the next file's
+        // preparation; refused, each is closed at its commit.
+        start_closer(deferred);
+    }
     run_ordered(work);
-    close_all(deferred);
+    end_closes(deferred);
     for (Prepared& file : prepared) {
         close_held_input(file); // files the run stopped before
     }

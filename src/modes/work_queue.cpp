@@ -217,11 +217,20 @@ std::size_t go_on_sequentially(WorkQueue& queue, std::size_t index,
 }
 
 // A preparation on the calling thread, its output straight to the streams
-// from the already_sent'th byte on.
+// from the already_sent'th byte on. A file handed back here (the mode holds
+// what it lacked, see OrderedWork::prepare) is undone and prepared once
+// more, its output again from where it had got to.
 void prepare_here(WorkQueue& queue, std::size_t index, std::size_t already_sent) {
     FileOutput output = direct_output(queue.work.messages, queue.work.records);
     output.already_sent = already_sent;
-    queue.work.prepare(queue, index, 0, output);
+    if (!queue.work.prepare(queue, index, 0, output)) {
+        if (queue.work.abandon) {
+            queue.work.abandon(index);
+        }
+        FileOutput again = direct_output(queue.work.messages, queue.work.records);
+        again.already_sent = output.sent;
+        queue.work.prepare(queue, index, 0, again);
+    }
     pass_ordered_step(queue, index);
 }
 

@@ -69,8 +69,11 @@ struct OrderedWork {
     // Prepares file index, on worker number worker (0 to workers - 1; 0 on
     // the calling thread). Its messages and records go to output.
     // slot_of(index) names storage private to this file until its finish has
-    // returned. False hands the file back (only when runs_threaded): it left
-    // nothing that abandon cannot undo and is prepared again sequentially.
+    // returned. False hands the file back: it left nothing that abandon
+    // cannot undo and is prepared again sequentially. Only when runs_threaded,
+    // or on the calling thread when the mode itself still holds what the
+    // file lacked (abandon lets go of it); a file prepared again there is
+    // not handed back a second time.
     // What of its output went straight out is not written again: the same
     // preparation makes the same output.
     std::function<bool(WorkQueue& queue, std::size_t index, int worker, FileOutput& output)>

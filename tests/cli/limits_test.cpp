@@ -93,6 +93,37 @@ TEST(Limits, FewDescriptorsChangeNothing) {
     }
 }
 
+// On one CPU a thread of its own closes the files the renames replaced. A
+// file that needs a descriptor one of them still holds is taken up again
+// once they are closed, rather than failed with "unable to open output
+// file". The closing seam keeps them open until that limit is met.
+TEST(Limits, OneCpuTakesAFileUpAgainOnceTheOldFilesAreClosed) {
+    if (kSanitizerRuntime) {
+        GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+    }
+    ScratchDir dir;
+    Args args = {"-sneedle", "-rNEEDLE!", "-o"};
+    std::string want;
+    for (const char* name : {"f1", "f2", "f3", "f4"}) {
+        dir.write(name, "a needle and a needle\n");
+        args.push_back(name);
+        want += std::string(name) + ": 2 occurrences changed\n";
+    }
+    RunOptions options;
+    options.cpus = 1;
+    options.open_files_limit = 5;
+    options.binary = BREPL_CLOSING_BINARY;
+    const RunResult got = dir.run(args, options);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, want);
+    const Files left = dir.files();
+    EXPECT_EQ(left.size(), 4u) << "no temporary file is left";
+    for (const auto& [name, bytes] : left) {
+        EXPECT_EQ(bytes, "a NEEDLE! and a NEEDLE!\n") << name;
+    }
+}
+
 // The program aborted (status 134) when a worker thread was refused. Run as
 // a user who may start no thread at all, or only a few.
 TEST(Limits, RefusedThreadsChangeNothing) {
@@ -185,6 +216,29 @@ TEST_F(FullFileSystem, ChangesNothing) {
         const Files left = dir.files();
         EXPECT_EQ(left.size(), 3u) << "only fs/, fs/a and fs/b are left";
     }
+}
+
+// As above on one CPU, with the first file's old blocks held until the
+// second file's copy has run out of space: it is written again once they
+// are free.
+TEST_F(FullFileSystem, OneCpuTakesAFileUpAgainOnceTheOldFilesAreClosed) {
+    const std::string line = "a needle in a haystack\n";
+    const std::size_t lines = 20 * 1024 * 1024 / line.size();
+    const std::string count = std::to_string(lines);
+    dir.write("fs/a", repeat(line, lines));
+    dir.write("fs/b", repeat(line, lines));
+    RunOptions options;
+    options.cpus = 1;
+    options.binary = BREPL_CLOSING_BINARY;
+    const RunResult got = dir.run({"-sneedle", "-rNEEDLE!", "-o", "fs/a", "fs/b"}, options);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out,
+              "fs/a: " + count + " occurrences changed\nfs/b: " + count + " occurrences changed\n");
+    const std::string output = repeat("a NEEDLE! in a haystack\n", lines);
+    EXPECT_TRUE(dir.read("fs/a") == output);
+    EXPECT_TRUE(dir.read("fs/b") == output);
+    EXPECT_EQ(dir.files().size(), 3u) << "only fs/, fs/a and fs/b are left";
 }
 
 // As above, but one file's records outgrow what a file may hold back, so

@@ -185,10 +185,11 @@ struct Observed {
 
 struct Plan {
     bool ordered_step = false;
-    std::size_t stop_at = SIZE_MAX;      // the finish that stops the run
-    std::size_t hand_back_at = SIZE_MAX; // the file a worker hands back
-    bool hand_back_after_output = false; // ... once its output is written
-    std::size_t ahead = LOOKAHEAD_FILES; // files in hand at once
+    std::size_t stop_at = SIZE_MAX;           // the finish that stops the run
+    std::size_t hand_back_at = SIZE_MAX;      // the file a worker hands back
+    bool hand_back_after_output = false;      // ... once its output is written
+    std::size_t hand_back_here_at = SIZE_MAX; // handed back once on the calling thread
+    std::size_t ahead = LOOKAHEAD_FILES;      // files in hand at once
 };
 
 // Runs a FakeRun through the queue. Each file's output begins with "<i>",
@@ -241,7 +242,9 @@ std::string run_fake(const FakeRun& run, int workers, Observed& seen, const Plan
             seen.finished.load() != index) {
             seen.waited_early = true;
         }
-        const bool hands_back = index == plan.hand_back_at && !on_caller;
+        const bool hands_back = (index == plan.hand_back_at && !on_caller) ||
+                                (index == plan.hand_back_here_at && on_caller &&
+                                 std::count(seen.here.begin(), seen.here.end(), index) == 1);
         if (hands_back && !plan.hand_back_after_output) {
             seen.owner[slot_of(index)] = -1;
             return false;
@@ -378,6 +381,25 @@ TEST(WorkQueue, HandedBackFileAndTheRestRunSequentially) {
                     std::equal(split, want.end(), seen.order.end() - static_cast<long>(after)));
             }
         }
+    }
+}
+
+// On the calling thread a file may be handed back once, when what it lacked
+// is held by the mode itself: it is abandoned and prepared once more at
+// once, and what of its output went out is not written again.
+TEST(WorkQueue, FileHandedBackOnTheCallingThreadIsPreparedOnceMore) {
+    for (bool after_output : {false, true}) {
+        SCOPED_TRACE(after_output ? "output streamed" : "output held");
+        FakeRun run(40, 3);
+        run.files[7] = {std::string(2 * FILE_OUTPUT_BUDGET, 'x'), "tail"};
+        Observed seen;
+        Plan plan;
+        plan.ordered_step = true;
+        plan.hand_back_here_at = 7;
+        plan.hand_back_after_output = after_output;
+        EXPECT_TRUE(run_fake(run, 1, seen, plan) == run.expected(40));
+        EXPECT_EQ(seen.abandoned, std::vector<std::size_t>{7});
+        EXPECT_EQ(std::count(seen.here.begin(), seen.here.end(), 7), 2);
     }
 }
 
