@@ -44,6 +44,16 @@ extern "C" int __wrap_close(int descriptor) {
     return __real_close(descriptor);
 }
 
+// A failed call of the main thread's may be the limit the closes hold.
+template <class Result> Result noting_limits(Result result) {
+    if (result < 0) {
+        const int error = errno;
+        release_if_limited(error);
+        errno = error;
+    }
+    return result;
+}
+
 extern "C" int __wrap_open(const char* path, int flags, ...) {
     mode_t mode = 0;
     if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
@@ -52,21 +62,9 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(args, int));
         va_end(args);
     }
-    const int descriptor = __real_open(path, flags, mode);
-    if (descriptor < 0) {
-        const int error = errno;
-        release_if_limited(error);
-        errno = error;
-    }
-    return descriptor;
+    return noting_limits(__real_open(path, flags, mode));
 }
 
 extern "C" ssize_t __wrap_write(int descriptor, const void* bytes, size_t size) {
-    const ssize_t written = __real_write(descriptor, bytes, size);
-    if (written < 0) {
-        const int error = errno;
-        release_if_limited(error);
-        errno = error;
-    }
-    return written;
+    return noting_limits(__real_write(descriptor, bytes, size));
 }
