@@ -4,9 +4,9 @@
 // one frees its blocks, and on some file systems that costs several times
 // the rename itself, much of it waiting for the disk (a discard of the freed
 // blocks). The thread that commits in order keeps an input open through its
-// rename and hands the descriptor here. With workers, they close a few
-// between two files; on one thread, a closing thread of its own closes them
-// while the next file is being prepared.
+// rename and hands the descriptor here. A closing thread of its own closes
+// them while the next files are being prepared, and workers close a few
+// between two files as well.
 //
 // Until they are closed, the old files hold descriptors and disk space that
 // a run closing each file at once would have free: a file that meets either

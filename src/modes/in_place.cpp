@@ -224,8 +224,9 @@ void replace_in_place(const Job& job) {
     }
     work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
         Scan& scan = scans[static_cast<std::size_t>(worker)];
-        if (!closer_running(deferred)) {
-            // Two for each file taken keeps up with the commits, one per file.
+        if (runs_threaded(queue)) {
+            // Two for each file taken, beside the closing thread, keeps up
+            // with the commits, one per file.
             close_some(deferred, 2);
         }
         Prepared& file = prepared[slot_of(index)];
@@ -382,9 +383,9 @@ void replace_in_place(const Job& job) {
         }
         return true;
     };
-    if (workers <= 1 && job.files.size() > 1) {
-        // On one thread the old files are closed beside the next file's
-        // preparation; refused, each is closed at its commit.
+    if (job.files.size() > 1) {
+        // The old files are closed beside the preparation of the next ones;
+        // refused, by the workers, or on one thread each at its commit.
         start_closer(deferred);
     }
     run_ordered(work);
