@@ -27,7 +27,6 @@ void closing_thread(DeferredCloses& closes) {
                 return;
             }
             taken.swap(closes.descriptors);
-            closes.pending.store(0, std::memory_order_relaxed);
         }
         close_each(taken.data(), taken.size(), closes);
         taken.clear();
@@ -45,7 +44,6 @@ void defer_close(DeferredCloses& closes, int descriptor) {
     {
         const std::lock_guard<std::mutex> hold(closes.lock);
         closes.descriptors.push_back(descriptor);
-        closes.pending.store(closes.descriptors.size(), std::memory_order_relaxed);
         closes.handed.fetch_add(1);
     }
     if (closes.closer.joinable()) {
@@ -56,17 +54,15 @@ void defer_close(DeferredCloses& closes, int descriptor) {
 bool start_closer(DeferredCloses& closes) {
     // Started with the stop signals blocked, as the workers are, so that the
     // interrupt handler always runs on the thread that owns the commits.
-    sigset_t stop_signals;
-    stop_signal_set(&stop_signals);
     sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+    block_stop_signals(previous);
     bool started = true;
     try {
         closes.closer = std::thread(closing_thread, std::ref(closes));
     } catch (const std::system_error&) {
         started = false;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    restore_signal_mask(previous);
     if (started) {
         set_workers_running(true);
     }
@@ -82,7 +78,7 @@ bool closes_outstanding(const DeferredCloses& closes) {
 }
 
 void close_some(DeferredCloses& closes, std::size_t most) {
-    if (closes.pending.load(std::memory_order_relaxed) == 0) {
+    if (!closes_outstanding(closes)) {
         return;
     }
     int taken[16];
@@ -94,7 +90,6 @@ void close_some(DeferredCloses& closes, std::size_t most) {
             taken[count++] = closes.descriptors.back();
             closes.descriptors.pop_back();
         }
-        closes.pending.store(closes.descriptors.size(), std::memory_order_relaxed);
     }
     close_each(taken, count, closes);
 }
@@ -103,7 +98,6 @@ void close_all(DeferredCloses& closes) {
     std::unique_lock<std::mutex> hold(closes.lock);
     std::vector<int> taken;
     taken.swap(closes.descriptors);
-    closes.pending.store(0, std::memory_order_relaxed);
     hold.unlock();
     close_each(taken.data(), taken.size(), closes);
     hold.lock();

@@ -24,9 +24,9 @@ struct DeferredCloses {
     std::mutex lock;
     std::condition_variable changed; // a descriptor handed over, a batch closed, the end
     std::vector<int> descriptors;    // under lock
-    std::atomic<std::size_t> pending{0};
     // Descriptors handed over and closed so far, each count only growing:
-    // closes are outstanding while they differ.
+    // closes are outstanding while they differ (a worker with nothing to
+    // close looks at them and not at the lock).
     std::atomic<std::size_t> handed{0};
     std::atomic<std::size_t> closed{0};
     std::thread closer;  // the closing thread, when it runs
