@@ -224,7 +224,8 @@ void replace_in_place(const Job& job) {
     }
     work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
         Scan& scan = scans[static_cast<std::size_t>(worker)];
-        if (runs_threaded(queue)) {
+        const bool threaded = runs_threaded(queue);
+        if (threaded) {
             // Two for each file taken, beside the closing thread, keeps up
             // with the commits, one per file.
             close_some(deferred, 2);
@@ -237,7 +238,6 @@ void replace_in_place(const Job& job) {
         // handed back and taken up again once they have let go, rather than
         // failed. No close is handed over while a file is prepared on the
         // calling thread, so on it the answer stands for the whole file.
-        const bool threaded = runs_threaded(queue);
         const bool others_hold = threaded || closes_outstanding(deferred);
         if (!threaded) {
             // On the calling thread every earlier abandon is over: a file
