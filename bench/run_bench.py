@@ -15,7 +15,7 @@ Usage: bench/run_bench.py [--runs N] [--work DIR] [--brepl PATH] [--quick]
 --svg draws the results as a bar chart; with --from-markdown it draws a table
 saved earlier (by --markdown, or the one in docs/performance.md) and runs
 nothing.
-Needs: hyperfine, ripgrep, grep, sed, perl, bbe, python3, taskset, xargs (installed with
+Needs: hyperfine, ripgrep, grep, sed, perl, bbe, python3, taskset, xargs, g++ (installed with
 apt-get when missing and running as root; otherwise it says what to install).
 """
 import argparse
@@ -46,10 +46,11 @@ TOOLS = {  # command -> Debian package
     "cat": "coreutils",
     "taskset": "util-linux",
     "xargs": "findutils",
+    "g++": "g++",  # bench/with_names.cpp
 }
 
 
-BUILD_TOOLS = {"cmake": "cmake", "ninja": "ninja-build", "g++": "g++"}
+BUILD_TOOLS = {"cmake": "cmake", "ninja": "ninja-build"}
 
 
 def ensure_tools(need_build):
@@ -75,6 +76,14 @@ def build_brepl():
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["ninja", "-C", build, "brepl"], check=True, stdout=subprocess.DEVNULL)
     return os.path.join(build, "brepl")
+
+
+def build_with_names(work):
+    """The launcher that gives a list file's names to a command (bench/with_names.cpp)."""
+    program = os.path.join(work, "with_names")
+    subprocess.run(["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-o", program,
+                    os.path.join(ROOT, "bench", "with_names.cpp")], check=True)
+    return program
 
 
 def notation(data):
@@ -380,7 +389,9 @@ def make_benches(args, brepl, work):
     list_file = os.path.join(work, "tree-files.txt")
     with open(list_file, "w") as f:
         f.write("\n".join(tree_paths) + "\n")
-    files = "$(cat %s)" % q(list_file)
+    # Each many-file command runs under with_names, which appends the names
+    # of the list: "%s brepl -s..." runs brepl with the 20,000 names last.
+    listed = "%s %s " % (q(build_with_names(work)), q(list_file)) + "%s"
 
     with open(text, "rb") as f:
         text_bytes = f.read()
@@ -565,11 +576,11 @@ def make_benches(args, brepl, work):
     nproc = len(cpus)
     rare = "strtoull"
     commands = {
-        "brepl": "%s -s%s %s" % (q(brepl), rare, files),
-        "brepl 1 CPU": "taskset -c %d %s -s%s %s" % (cpus[0], q(brepl), rare, files),
-        "grep -c -F": "grep -c -F %s %s" % (rare, files),
-        "rg": "rg --count-matches -F -a %s %s" % (rare, files),
-        "rg -j1": "rg -j1 --count-matches -F -a %s %s" % (rare, files),
+        "brepl": listed % ("%s -s%s" % (q(brepl), rare)),
+        "brepl 1 CPU": listed % ("taskset -c %d %s -s%s" % (cpus[0], q(brepl), rare)),
+        "grep -c -F": listed % ("grep -c -F %s" % rare),
+        "rg": listed % ("rg --count-matches -F -a %s" % rare),
+        "rg -j1": listed % ("rg -j1 --count-matches -F -a %s" % rare),
     }
     commands = {k: v + " > " + q(counts_file) for k, v in commands.items()}
 
@@ -609,10 +620,10 @@ def make_benches(args, brepl, work):
     restore = "rm -rf %s && cp -a %s %s && sync" % (q(tree_root), q(pristine), q(tree_root))
     xargs_sed = "xargs -P%d -n 200 sed -i" % nproc
     commands = {
-        "brepl -o": "%s -o -sdefine -rDEFINE %s > /dev/null" % (q(brepl), files),
-        "brepl -o 1 CPU": "taskset -c %d %s -o -sdefine -rDEFINE %s > /dev/null"
-                          % (cpus[0], q(brepl), files),
-        "sed -i": "sed -i 's/define/DEFINE/g' %s" % files,
+        "brepl -o": listed % ("%s -o -sdefine -rDEFINE > /dev/null" % q(brepl)),
+        "brepl -o 1 CPU": listed % ("taskset -c %d %s -o -sdefine -rDEFINE > /dev/null"
+                                    % (cpus[0], q(brepl))),
+        "sed -i": listed % "sed -i 's/define/DEFINE/g'",
         xargs_sed: "xargs -P%d -n 200 sed -i 's/define/DEFINE/g' < %s" % (nproc, q(list_file)),
     }
 
@@ -652,12 +663,12 @@ def make_benches(args, brepl, work):
     def cpu_name(n):
         return "%d CPU%s" % (n, "" if n == 1 else "s")
 
-    commands = {"brepl " + cpu_name(n): on_cpus(n, "%s -s%s %s > /dev/null" % (q(brepl), rare, files))
-                for n in steps}
+    search = "%s -s%s > /dev/null" % (q(brepl), rare)
+    commands = {"brepl " + cpu_name(n): listed % on_cpus(n, search) for n in steps}
     benches.append(Bench("tree-search-scaling", "search %d small files on 1 to %d CPUs"
                          % (tree_files, nproc), commands, {}, [], rss=False))
-    commands = {"brepl -o " + cpu_name(n): on_cpus(n, "%s -o -sdefine -rDEFINE %s > /dev/null"
-                                                   % (q(brepl), files)) for n in steps}
+    rewrite = "%s -o -sdefine -rDEFINE > /dev/null" % q(brepl)
+    commands = {"brepl -o " + cpu_name(n): listed % on_cpus(n, rewrite) for n in steps}
     benches.append(Bench("tree-rewrite-scaling", "rewrite %d small files on 1 to %d CPUs"
                          % (tree_files, nproc), commands, {}, [], prepare=restore, rss=False))
     return benches
