@@ -465,6 +465,37 @@ TEST(CliInPlace, FailedWriteStopsTheRunAndRemovesTheTemporaryFile) {
               (Files{{"a.txt", "bar"}, {"sub/", ""}, {"sub/b.txt", big}, {"c.txt", "foo"}}));
 }
 
+// Every input that is opened draws the next temporary name, also one without
+// a match, whose copy is then removed, and an empty one; a name that is
+// skipped draws none. The failing write shows which name the last file got,
+// on one CPU and with files prepared ahead by workers.
+TEST(CliInPlace, EveryOpenedInputDrawsATemporaryNameASkippedOneNone) {
+    const std::string big = repeat("foo ", 2000);
+    for (int cpus : {1, 0}) {
+        SCOPED_TRACE("cpus " + std::to_string(cpus));
+        ScratchDir dir;
+        make_dir(dir, "d");
+        dir.write("none.txt", "nothing");
+        dir.write("empty", "");
+        dir.write("sub/big.txt", big);
+        RunOptions options;
+        options.file_size_limit = 100;
+        options.cpus = cpus;
+        expect_run(dir.run({"-sfoo", "-rbar", "-o", "missing", "d", "none.txt", "empty",
+                            "sub/big.txt", "none.txt"},
+                           options),
+                   "brepl: unable to open input file 'missing'\n"
+                   "brepl: warning, not a regular file 'd'\n"
+                   "brepl: error in writing file 'sub/brp_0002.tmp' - cleaning up\n",
+                   "", 1);
+        EXPECT_EQ(dir.files(), (Files{{"d/", ""},
+                                      {"none.txt", "nothing"},
+                                      {"empty", ""},
+                                      {"sub/", ""},
+                                      {"sub/big.txt", big}}));
+    }
+}
+
 TEST(CliInPlace, ReadErrorNeverCommits) {
     ScratchDir dir;
     dir.write("a.txt", "foo");
