@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -405,9 +406,14 @@ TEST(CliFileList, NoRoomForTheNamesIsAFatalError) {
     if (BUILT_WITH_ADDRESS_SANITIZER || BUILT_WITH_THREAD_SANITIZER) {
         GTEST_SKIP() << "the sanitizer runtime reserves more address space than any limit here";
     }
+    // Each name costs its two bytes and its pointer in the exec's arguments.
+    constexpr long names = 150000;
+    if (sysconf(_SC_ARG_MAX) < names * 10 + (64 << 10)) {
+        GTEST_SKIP() << "the stack limit leaves too little room for the arguments";
+    }
     ScratchDir dir;
     Args args{"-sfoo", "-B"};
-    args.insert(args.end(), 150000, "a");
+    args.insert(args.end(), names, "a");
     const std::string display = "\nSearch buffer  (ASCII) : foo\n"
                                 "Length =   3   (Hex)   : 66 6f 6f \n\n";
     bool loaded = false;
