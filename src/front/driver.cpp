@@ -14,7 +14,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -50,6 +52,16 @@ std::uint16_t parse_context_size(const char* text, int default_size) {
         fatal("command error, context size must be in the range 16 to %d", MAX_CONTEXT);
     }
     return static_cast<std::uint16_t>(value);
+}
+
+// A name that cannot be added ends the run: going on with part of the list
+// would leave files unsearched or unchanged without a word.
+void add_file_name(std::vector<const char*>& files, const char* name) {
+    try {
+        files.push_back(name);
+    } catch (const std::bad_alloc&) {
+        fatal("out of memory collecting file names");
+    }
 }
 
 const std::uint8_t CR_LF[] = {0x0D, 0x0A};
@@ -114,7 +126,7 @@ void parse_options(int argc, char* argv[], Job& job, FILE* messages) {
         const char* argument = scanner.option_argument;
         switch (code) {
         case OPTION_NON_OPTION_BAR:
-            job.files.push_back(argument);
+            add_file_name(job.files, argument);
             break;
         case 's':
             if (argument == nullptr) {

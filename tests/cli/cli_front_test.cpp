@@ -2,13 +2,16 @@
 // notice, the buffer display, every fatal error of the option loop and of the
 // option combination, and the order in which they are found.
 
+#include "common/sanitizers.h"
 #include "support/cli.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -394,6 +397,56 @@ INSTANTIATE_TEST_SUITE_P(
                       // A repeated -s replaces the earlier search string.
                       SearchCase{{"-sbar", "-sfoo", "a"}, "a: 1 match found\n"},
                       SearchCase{{"-sfoo", "-sbar", "a"}, ""}));
+
+// A file list that cannot grow ends the run with a message and status 1,
+// never by an abort and never with part of the list. The address space is
+// stepped up from too small to start at all to plenty, so that some step
+// lets the program start but not hold the list of 150,000 names.
+TEST(CliFileList, NoRoomForTheNamesIsAFatalError) {
+    if (BUILT_WITH_ADDRESS_SANITIZER || BUILT_WITH_THREAD_SANITIZER) {
+        GTEST_SKIP() << "the sanitizer runtime reserves more address space than any limit here";
+    }
+    // Each name costs its two bytes and its pointer in the exec's arguments.
+    constexpr long names = 150000;
+    if (sysconf(_SC_ARG_MAX) < names * 10 + (64 << 10)) {
+        GTEST_SKIP() << "the stack limit leaves too little room for the arguments";
+    }
+    ScratchDir dir;
+    Args args{"-sfoo", "-B"};
+    args.insert(args.end(), names, "a");
+    const std::string display = "\nSearch buffer  (ASCII) : foo\n"
+                                "Length =   3   (Hex)   : 66 6f 6f \n\n";
+    bool loaded = false;
+    int refused = 0;
+    int displayed = 0;
+    for (long mib = 1; mib <= 32; ++mib) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        RunOptions limited;
+        limited.address_space_limit = mib << 20;
+        RunResult r = dir.run(args, limited);
+        if (r.signal == SIGSEGV && !loaded) {
+            continue; // too small for the arguments: the exec itself failed
+        }
+        ASSERT_EQ(r.signal, 0) << r.err;
+        loaded = true;
+        if (r.status == 127) {
+            continue; // too small for the loader to map the libraries
+        }
+        if (r.status == 1) {
+            EXPECT_EQ(r.err, "brepl: out of memory collecting file names\n");
+            EXPECT_EQ(r.out, "");
+            ++refused;
+        } else {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, display);
+            EXPECT_EQ(r.err, "");
+            ++displayed;
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(displayed, 0);
+    EXPECT_EQ(dir.files(), Files{});
+}
 
 // -F runs the filter over standard input and leaves the named files alone.
 TEST(CliFilter, FileNamesAreIgnored) {

@@ -216,6 +216,11 @@ RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd
         if (chdir(cwd.c_str()) != 0) {
             _exit(127);
         }
+        if (options.address_space_limit >= 0) {
+            struct rlimit limit;
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.address_space_limit);
+            setrlimit(RLIMIT_AS, &limit);
+        }
         execv(binary.c_str(), argv.data());
         _exit(127);
     }

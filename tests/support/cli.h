@@ -27,6 +27,7 @@ struct RunOptions {
     // -1 = as inherited. Needs root.
     int user = -1;
     long process_limit = -1;
+    long address_space_limit = -1; // RLIMIT_AS in bytes, set just before the exec; -1 = none
 };
 
 struct RunResult {
