@@ -25,6 +25,9 @@
 struct WorkQueue {
     const OrderedWork& work;
     bool threaded = false;
+    // 1 once every worker has been started: none begins before (see
+    // start_workers).
+    GrowingCount started;
     std::atomic<std::uint32_t> next{0}; // the next file a worker takes
     // The first file handed back: no worker takes it or a later one.
     std::atomic<std::uint32_t> handed_back{COUNT_STOPPED};
@@ -102,6 +105,9 @@ void pass_ordered_step(WorkQueue& queue, std::size_t index) {
 
 void work_files(WorkQueue& queue, int worker) {
     const OrderedWork& work = queue.work;
+    if (!wait_count(queue.started, 1)) {
+        return;
+    }
     if (work.own_descriptors && !DESCRIPTOR_TABLES_SHARED) {
         // A copy of the process's table, standard streams included; refused,
         // the shared table serves as well, only slower.
@@ -144,6 +150,7 @@ void work_files(WorkQueue& queue, int worker) {
 
 // Wakes every waiter: each finds its count at COUNT_STOPPED.
 void stop(WorkQueue& queue) {
+    raise_count(queue.started, COUNT_STOPPED);
     raise_count(queue.turn, COUNT_STOPPED);
     raise_count(queue.stepped, COUNT_STOPPED);
     raise_count(queue.finished, COUNT_STOPPED);
@@ -155,7 +162,11 @@ void stop(WorkQueue& queue) {
 
 // Starts up to count workers with the stop signals blocked, so that the
 // interrupt handler always runs on the calling thread, which owns the
-// commits. A thread the system refuses is done without.
+// commits. A thread the system refuses is done without. The workers begin
+// once all are started: while the first ones open and read files, starting
+// each of the others takes up to a millisecond instead of some 50
+// microseconds, and the last ones would begin that much later
+// (docs/performance.md, "Many files on several CPUs").
 void start_workers(WorkQueue& queue, std::size_t count, std::vector<std::thread>& threads) {
     sigset_t stop_signals;
     stop_signal_set(&stop_signals);
@@ -172,6 +183,7 @@ void start_workers(WorkQueue& queue, std::size_t count, std::vector<std::thread>
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    raise_count(queue.started, 1);
     if (threads.empty()) {
         queue.threaded = false; // no worker ever read it
     } else {
