@@ -17,9 +17,10 @@
 #include <vector>
 
 // The queue's state is counts that only grow: the files whose turn has
-// come, the files past the ordered step, the files finished, and per slot
-// the last file prepared in it. Each wait is a wait for one of them to
-// reach a file's index; a stop raises them all to COUNT_STOPPED. A
+// come, the files past the ordered step, the files finished, per slot the
+// last file prepared in it, and whether every worker has been started. Each
+// wait is a wait for one of them to reach a file's index (or 1); a stop
+// raises them all to COUNT_STOPPED. A
 // sequential run goes through the same loop on the same counts, with every
 // preparation on the calling thread.
 struct WorkQueue {
