@@ -35,6 +35,14 @@
 std::int64_t scan_stream(Scan& scan, const SearchTables& tables) {
     scan.read_failed = false;
     const int input = scan.input;
+    if (scan.admitted_size >= 0 && scan.admitted_size < MAP_MINIMUM_SIZE) {
+        // Small when admitted: read at once, the size telling the last read.
+        // The fstat that decides on a mapping and the read that finds the
+        // end took a tenth of the time of a search of many small files on
+        // one CPU (docs/performance.md, "Many files on several CPUs"). A
+        // file that has grown since is read all the same, only not mapped.
+        return fast_scan_stream(scan, tables, input, FAST_READ_SIZE, scan.admitted_size);
+    }
     MappedInput mapped;
     if (map_input(input, mapped)) {
         MappedScanOptions options;

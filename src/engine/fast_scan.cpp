@@ -25,7 +25,7 @@ std::int64_t first_undecided_start(std::int64_t end, std::int64_t stride) {
 } // namespace
 
 std::int64_t fast_scan_stream(Scan& scan, const SearchTables& tables, int descriptor,
-                              std::size_t read_size) {
+                              std::size_t read_size, std::int64_t expected_size) {
     FastPattern fast;
     build_fast_pattern(fast, tables);
     const FastKernel& kernel = fast_kernel();
@@ -44,8 +44,11 @@ std::int64_t fast_scan_stream(Scan& scan, const SearchTables& tables, int descri
         add_third_filter_byte(fast);
 
     for (;;) {
-        const bool at_end = fill_window(window, descriptor, read_size, &scan.read_failed) == 0;
+        const std::size_t got = fill_window(window, descriptor, read_size, &scan.read_failed);
         const std::int64_t end = window_end(window);
+        // A regular file's read comes short only at its end.
+        const bool at_end =
+            got == 0 || (got < read_size && expected_size >= 0 && end >= expected_size);
         progress_read(scan.progress, end, count);
         tune_filter_once(fast, kernel, &tuned, end, window.begin, window.held);
         // With records, a match is decided only once its whole block is

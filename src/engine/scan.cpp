@@ -18,6 +18,7 @@ std::uint8_t* allocate_aligned(std::size_t size) {
 void restart_scan(Scan& scan, const char* file_name) {
     scan.file_name = file_name;
     scan.input = -1;
+    scan.admitted_size = -1;
     scan.block_reader.begin = scan.block_reader.end = 0;
     scan.block_reader.ended = false;
     scan.output = nullptr;

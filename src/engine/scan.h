@@ -40,6 +40,9 @@ struct Scan {
     // every thread of the process shares, and its buffer would hide bytes
     // read ahead); the block engine reads it through block_reader.
     int input = -1;
+    // The input's size when its name was admitted, -1 when unknown. Only a
+    // hint: the name may lead to another file by the time it is opened.
+    std::int64_t admitted_size = -1;
     FILE* output = nullptr; // null when only counting
     // The output is a regular file that this run created or emptied and
     // writes from its start (a named output, a temporary file): the engine

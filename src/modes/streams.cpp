@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool admit_input(FileOutput& messages, const char* path) {
+bool admit_input(FileOutput& messages, const char* path, std::int64_t* size) {
     struct stat st;
     if (stat(path, &st) != 0) {
         output_message(messages, "brepl: unable to open input file '%s'\n", path);
@@ -17,6 +17,9 @@ bool admit_input(FileOutput& messages, const char* path) {
     if (!S_ISREG(st.st_mode)) {
         output_message(messages, "brepl: warning, not a regular file '%s'\n", path);
         return false;
+    }
+    if (size != nullptr) {
+        *size = st.st_size;
     }
     return true;
 }
@@ -41,7 +44,7 @@ Admission failed_open(const Scan& scan, FileOutput& messages, bool others_hold) 
 } // namespace
 
 Admission open_admitted_input(Scan& scan, FileOutput& messages, bool others_hold) {
-    if (!admit_input(messages, scan.file_name)) {
+    if (!admit_input(messages, scan.file_name, &scan.admitted_size)) {
         return Admission::skipped;
     }
     const int fd = open_file(scan.file_name, O_RDONLY | O_CLOEXEC | O_NOCTTY);

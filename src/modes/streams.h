@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 
-// Input admission: true for a regular file (links followed); otherwise
-// writes the refusal ("unable to open input file", "not a regular file") to
-// messages and returns false.
-bool admit_input(FileOutput& messages, const char* path);
+// Input admission: true for a regular file (links followed), with its size
+// then in *size when size is given; otherwise writes the refusal ("unable to
+// open input file", "not a regular file") to messages and returns false.
+bool admit_input(FileOutput& messages, const char* path, std::int64_t* size = nullptr);
 bool admit_input(FILE* messages, const char* path);
 
 enum class Admission {
@@ -24,7 +24,8 @@ enum class Admission {
 bool out_of_descriptors(int error);
 
 // Admits scan.file_name and opens its descriptor into scan.input, which
-// every engine reads without a stream; on refusal or a failed
+// every engine reads without a stream, and notes the size the name had in
+// scan.admitted_size; on refusal or a failed
 // open the message is written (skip the file). When others_hold is set
 // (other threads hold files that they will let go), an open that fails for
 // want of descriptors writes nothing: the file is to be taken up again.

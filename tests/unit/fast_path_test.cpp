@@ -241,15 +241,16 @@ Bytes contents_of(int descriptor) {
 
 // read_size 0 runs the block engine.
 ScanOutcome run_scan(SearchTables& tables, const Bytes& data, Records records,
-                     std::size_t read_size) {
+                     std::size_t read_size, std::int64_t expected_size = -1) {
     Scan context;
     show_records(context, records);
     FILE* const input = file_holding(data);
     context.input = fileno(input);
     ScanOutcome outcome;
     context.sink = memory_sink(outcome.records);
-    outcome.count = read_size == 0 ? block_scan_stream(context, tables)
-                                   : fast_scan_stream(context, tables, context.input, read_size);
+    outcome.count =
+        read_size == 0 ? block_scan_stream(context, tables)
+                       : fast_scan_stream(context, tables, context.input, read_size, expected_size);
     std::fclose(input);
     return outcome;
 }
@@ -287,6 +288,36 @@ TEST(FastScan, RandomInputsGiveTheBlockEnginesCountAndRecords) {
                      << "round " << round << ", pattern of " << length << " bytes, input of "
                      << size << ", reads of " << read_size);
         expect_scans_agree(data, pattern, ignore_case, records, read_size);
+        if (HasFailure())
+            return;
+    }
+}
+
+// The size an input had a moment ago saves only the read that would find
+// its end: however wrong it is (the file grew or shrank since), the scan
+// still reads to the end.
+TEST(FastScan, AnExpectedSizeNeverCutsTheInputShort) {
+    CaseMaker make(31337);
+    for (int round = 0; round < 300; ++round) {
+        const int alphabet = 1 + static_cast<int>(make.below(5));
+        const Bytes pattern = make.pattern(1 + make.below(8), alphabet);
+        const Bytes data = make.data(make.below(6000), pattern, alphabet, false);
+        // The sizes of the table but the last, which one read takes whole.
+        const std::size_t read_size = read_sizes[make.below(std::size(read_sizes) - 1)];
+        const auto size = static_cast<std::int64_t>(data.size());
+        const auto read = static_cast<std::int64_t>(read_size);
+        const std::int64_t expected_sizes[] = {size,     0,        size / 2, size - 1,     size + 1,
+                                               size * 3, read - 1, read,     read * 2 + 1, -1};
+        const std::int64_t expected = expected_sizes[make.below(std::size(expected_sizes))];
+        const Records records = record_kinds[make.below(std::size(record_kinds))];
+        SCOPED_TRACE(testing::Message() << "round " << round << ", input of " << size
+                                        << ", reads of " << read_size << ", expected " << expected);
+        auto tables = tables_for(pattern, false);
+        const ScanOutcome block = run_scan(*tables, data, records, 0);
+        const ScanOutcome fast = run_scan(*tables, data, records, read_size, expected);
+        EXPECT_EQ(fast.count,
+                  static_cast<std::int64_t>(brute_force_starts(data, pattern, false).size()));
+        EXPECT_TRUE(fast.records == block.records);
         if (HasFailure())
             return;
     }
