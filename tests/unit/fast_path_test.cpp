@@ -313,11 +313,14 @@ TEST(FastScan, AnExpectedSizeNeverCutsTheInputShort) {
         SCOPED_TRACE(testing::Message() << "round " << round << ", input of " << size
                                         << ", reads of " << read_size << ", expected " << expected);
         auto tables = tables_for(pattern, false);
-        const ScanOutcome block = run_scan(*tables, data, records, 0);
         const ScanOutcome fast = run_scan(*tables, data, records, read_size, expected);
         EXPECT_EQ(fast.count,
                   static_cast<std::int64_t>(brute_force_starts(data, pattern, false).size()));
-        EXPECT_TRUE(fast.records == block.records);
+        const bool shown = records.offset || records.context || records.hex;
+        const reference::RecordFlags flags{true, records.offset, records.context, records.hex,
+                                           records.context_size};
+        EXPECT_TRUE(fast.records ==
+                    (shown ? reference::search_records(flags, "f", data, pattern, false) : ""));
         if (HasFailure())
             return;
     }
