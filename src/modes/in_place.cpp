@@ -158,8 +158,8 @@ bool out_of_space(int error) {
 }
 
 // Creates the temporary file beside the input under the first free name.
-// Another run in the same directory may take a name between the look and
-// the creation; the next name is then tried, within the same budget.
+// A name that exists (a leftover, a link, another run's temporary file) fails
+// the exclusive creation, and the next name is tried, within the same budget.
 void create_temp_file(Prepared& file, TempNameState& temp_names, const char* input_name) {
     const std::string directory = directory_prefix(input_name);
     const char* temp_name = make_temp_name(temp_names, directory.c_str(), TEMP_PREFIX);

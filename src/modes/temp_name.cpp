@@ -1,7 +1,6 @@
 #include "modes/temp_name.h"
 
 #include <cstdio>
-#include <sys/stat.h>
 
 namespace {
 // One file tries at most this many names before giving up.
@@ -44,10 +43,7 @@ const char* next_temp_name(TempNameState& state) {
         state.name.resize(state.stem);
         state.name += digits;
         state.name += ".tmp";
-        struct stat st;
-        if (lstat(state.name.c_str(), &st) != 0) {
-            return state.name.c_str();
-        }
+        return state.name.c_str();
     }
     state.name.resize(state.stem);
     return nullptr;

@@ -16,11 +16,13 @@ struct TempNameState {
 // The directory part of path: cut right after its last '/', '\\' or ':'.
 std::string directory_prefix(const char* path);
 
-// Starts the names for one file and returns the first that did not exist
-// when examined (lstat: a dangling link counts as taken), or null after
-// 32768 tries. directory and prefix may be null.
+// Starts the names for one file and returns the first to try. directory
+// and prefix may be null. The caller's exclusive creation is the test of
+// whether a name is free: it fails on a name that exists as anything, a
+// dangling link included, just as a look at the name would find it taken,
+// and a look beforehand would cost one more lookup per file.
 const char* make_temp_name(TempNameState& state, const char* directory, const char* prefix);
 
-// The next free name of the same file, after another process took the last
-// one first; the 32768 tries are shared with make_temp_name.
+// The next name of the same file, once the last one was found taken; null
+// once the file has tried 32768 names, make_temp_name's first included.
 const char* next_temp_name(TempNameState& state);

@@ -185,6 +185,18 @@ TEST(FaultPermissions, UnreadableInputsAndUnwritableDirectories) {
          {{"a.txt", "bar"}, {"ro/", ""}, {"ro/in.txt", "foo"}, {"c.txt", "foo"}},
          {},
          true},
+        {"in place, a taken name where nothing can be created is passed over first",
+         [](const ScratchDir& d) {
+             write_files({{"a.txt", "foo"}, {"ro/in.txt", "foo"}, {"ro/brp_0001.tmp", "left"}})(d);
+             chmod(d.at("ro").c_str(), 0555);
+         },
+         {"-sfoo", "-rbar", "-o", "a.txt", "ro/in.txt"},
+         "a.txt: 1 occurrence changed\n",
+         "brepl: error, unable to open output file 'ro/brp_0002.tmp' \n",
+         1,
+         {{"a.txt", "bar"}, {"ro/", ""}, {"ro/brp_0001.tmp", "left"}, {"ro/in.txt", "foo"}},
+         {},
+         true},
         {"read-only output under -f is left as it was",
          [](const ScratchDir& d) {
              d.write("in.txt", "foo");
