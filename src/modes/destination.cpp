@@ -214,14 +214,21 @@ void copy_attributes(int output_descriptor, int input_descriptor) {
     if (fstat(input_descriptor, &in) != 0) {
         return;
     }
-    // Only root may give a file away; an owner may still pick one of its
-    // groups, which keeps the group where the owner cannot be kept.
-    if (fchown(output_descriptor, in.st_uid, in.st_gid) != 0) {
-        (void)!fchown(output_descriptor, static_cast<uid_t>(-1), in.st_gid);
-    }
     struct stat out;
     if (fstat(output_descriptor, &out) != 0) {
         return;
+    }
+    // Only root may give a file away; an owner may still pick one of its
+    // groups, which keeps the group where the owner cannot be kept. A new
+    // file that already has the input's owner and group (the common case)
+    // needs no change, and no write of its inode.
+    if (out.st_uid != in.st_uid || out.st_gid != in.st_gid) {
+        if (fchown(output_descriptor, in.st_uid, in.st_gid) != 0) {
+            (void)!fchown(output_descriptor, static_cast<uid_t>(-1), in.st_gid);
+        }
+        if (fstat(output_descriptor, &out) != 0) {
+            return;
+        }
     }
     mode_t mode = in.st_mode & 07777;
     if (out.st_uid != in.st_uid) {
