@@ -1,4 +1,5 @@
 #include "common/exit.h"
+#include "common/own_line.h"
 #include "common/progress.h"
 #include "engine/dispatch.h"
 #include "modes/modes.h"
@@ -13,7 +14,7 @@ void search_files(const Job& job, FILE* messages, RecordSink records) {
     std::vector<Scan> scans = make_worker_scans(job, workers);
     // Per file in hand: its count, or -1 when its read failed; and what its
     // scan has counted so far, for the line.
-    std::vector<std::int64_t> counts(LOOKAHEAD_FILES, 0);
+    std::vector<OwnLine<std::int64_t>> counts(LOOKAHEAD_FILES);
     std::vector<FileProgress> counted(LOOKAHEAD_FILES);
     auto writer = [&](std::size_t index) {
         return ProgressHook{job.progress, &counted[slot_of(index)], true};
@@ -33,7 +34,7 @@ void search_files(const Job& job, FILE* messages, RecordSink records) {
     work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
         Scan& scan = scans[static_cast<std::size_t>(worker)];
         const bool threaded = runs_threaded(queue);
-        std::int64_t& count = counts[slot_of(index)];
+        std::int64_t& count = counts[slot_of(index)].value;
         count = 0;
         switch (start_file_scan(scan, job.files[index],
                                 file_progress(job, threaded, counted[slot_of(index)]), output,
@@ -58,7 +59,7 @@ void search_files(const Job& job, FILE* messages, RecordSink records) {
         return true;
     };
     work.finish = [&](WorkQueue&, std::size_t index) {
-        const std::int64_t count = counts[slot_of(index)];
+        const std::int64_t count = counts[slot_of(index)].value;
         progress_file_done(writer(index), count);
         if (count < 0) {
             note_failure();

@@ -2,6 +2,7 @@
 
 #include "common/exit.h"
 #include "common/growing_count.h"
+#include "common/own_line.h"
 #include "common/sanitizers.h"
 #include "engine/cpu_count.h"
 #include "modes/interrupt.h"
@@ -30,6 +31,11 @@ struct WorkQueue {
     // start_workers).
     GrowingCount started;
     std::atomic<std::uint32_t> next{0}; // the next file a worker takes
+    // Set when the run stops: no worker takes another file. It lies beside
+    // next, whose line the worker has just taken, so the look costs nothing;
+    // a look at finished, which the writer raises for every file, took that
+    // line from the writer each time.
+    std::atomic<bool> stopping{false};
     // The first file handed back: no worker takes it or a later one.
     std::atomic<std::uint32_t> handed_back{COUNT_STOPPED};
     GrowingCount turn;     // files whose turn has come: their output goes straight out
@@ -38,25 +44,31 @@ struct WorkQueue {
     // Files finished, told in steps of ROOM_STEP: what a worker waiting for
     // a free slot waits on.
     GrowingCount room;
-    // Per slot: one more than the last file prepared in it.
-    GrowingCount prepared[LOOKAHEAD_FILES];
-    // Per slot, written by the worker before prepared rises: whether that
-    // file was handed back; and one more than the last file whose
-    // preparation began there (read once the workers have ended).
-    bool given_back[LOOKAHEAD_FILES] = {};
-    std::uint32_t begun[LOOKAHEAD_FILES] = {};
-    FileOutput outputs[LOOKAHEAD_FILES];
+    // What a file's output needs to wait for its turn.
+    struct Turn {
+        WorkQueue* queue = nullptr;
+        std::uint32_t index = 0;
+    };
+    // What the worker preparing a file writes, per slot, on cache lines of
+    // the slot's own: workers prepare neighbouring slots at the same time,
+    // and slots sharing a line would take it from each other at every write.
+    struct alignas(CACHE_LINE) Slot {
+        // One more than the last file prepared in it.
+        GrowingCount prepared;
+        // Written by the worker before prepared rises: whether that file was
+        // handed back; and one more than the last file whose preparation
+        // began here (read once the workers have ended).
+        bool given_back = false;
+        std::uint32_t begun = 0;
+        Turn turn;
+        FileOutput output;
+    } slots[LOOKAHEAD_FILES];
     // Per slot: one more than the last file whose output went straight to
     // the streams. Guarded by straight_out_lock, which the writer holds for
     // each call of work.waiting, so that a worker never begins writing its
     // file's output straight out while such a call may write elsewhere.
     std::mutex straight_out_lock;
     std::uint32_t straight_out[LOOKAHEAD_FILES] = {};
-    // What a file's output needs to wait for its turn.
-    struct Turn {
-        WorkQueue* queue = nullptr;
-        std::uint32_t index = 0;
-    } turns[LOOKAHEAD_FILES];
 
     explicit WorkQueue(const OrderedWork& w) : work(w) {}
 };
@@ -116,7 +128,7 @@ void work_files(WorkQueue& queue, int worker) {
     }
     const std::size_t ahead = files_in_hand(work);
     for (;;) {
-        if (queue.finished.value.load() == COUNT_STOPPED) {
+        if (queue.stopping.load()) {
             return;
         }
         const std::uint32_t index = queue.next.fetch_add(1);
@@ -127,17 +139,17 @@ void work_files(WorkQueue& queue, int worker) {
         if (index >= ahead && !wait_count(queue.room, as_count(index - ahead + 1))) {
             return;
         }
-        const std::size_t slot = slot_of(index);
-        queue.begun[slot] = index + 1;
-        FileOutput& output = queue.outputs[slot];
+        WorkQueue::Slot& slot = queue.slots[slot_of(index)];
+        slot.begun = index + 1;
+        FileOutput& output = slot.output;
         reset_output(output, FILE_OUTPUT_BUDGET);
         output.messages = work.messages;
         output.records = work.records;
-        queue.turns[slot] = {&queue, index};
+        slot.turn = {&queue, index};
         output.await_turn = await_turn;
-        output.await_context = &queue.turns[slot];
+        output.await_context = &slot.turn;
         const bool prepared = work.prepare(queue, index, worker, output);
-        queue.given_back[slot] = !prepared;
+        slot.given_back = !prepared;
         if (prepared) {
             pass_ordered_step(queue, index);
         } else {
@@ -145,19 +157,20 @@ void work_files(WorkQueue& queue, int worker) {
             while (index < first && !queue.handed_back.compare_exchange_weak(first, index)) {
             }
         }
-        raise_count(queue.prepared[slot], index + 1);
+        raise_count(slot.prepared, index + 1);
     }
 }
 
 // Wakes every waiter: each finds its count at COUNT_STOPPED.
 void stop(WorkQueue& queue) {
+    queue.stopping.store(true);
     raise_count(queue.started, COUNT_STOPPED);
     raise_count(queue.turn, COUNT_STOPPED);
     raise_count(queue.stepped, COUNT_STOPPED);
     raise_count(queue.finished, COUNT_STOPPED);
     raise_count(queue.room, COUNT_STOPPED);
-    for (GrowingCount& prepared : queue.prepared) {
-        raise_count(prepared, COUNT_STOPPED);
+    for (WorkQueue::Slot& slot : queue.slots) {
+        raise_count(slot.prepared, COUNT_STOPPED);
     }
 }
 
@@ -212,11 +225,11 @@ void end_workers(WorkQueue& queue, std::vector<std::thread>& threads) {
 std::size_t go_on_sequentially(WorkQueue& queue, std::size_t index,
                                std::vector<std::thread>& threads) {
     end_workers(queue, threads);
-    const std::size_t sent = queue.outputs[slot_of(index)].sent;
+    const std::size_t sent = queue.slots[slot_of(index)].output.sent;
     for (std::size_t later = index; later < index + LOOKAHEAD_FILES; ++later) {
-        const std::size_t slot = slot_of(later);
-        if (queue.begun[slot] == later + 1) {
-            reset_output(queue.outputs[slot], 0);
+        WorkQueue::Slot& slot = queue.slots[slot_of(later)];
+        if (slot.begun == later + 1) {
+            reset_output(slot.output, 0);
             if (queue.work.abandon) {
                 queue.work.abandon(later);
             }
@@ -262,7 +275,7 @@ void call_waiting(void* context) {
 }
 
 bool wait_prepared(WorkQueue& queue, std::size_t index) {
-    GrowingCount& prepared = queue.prepared[slot_of(index)];
+    GrowingCount& prepared = queue.slots[slot_of(index)].prepared;
     if (queue.work.waiting) {
         Waiting waiting{&queue, index};
         return wait_count(prepared, as_count(index + 1), call_waiting, &waiting);
@@ -295,10 +308,10 @@ void run_ordered(const OrderedWork& work) {
         raise_count(queue.turn, as_count(index + 1));
         if (queue.threaded) {
             wait_prepared(queue, index);
-            if (queue.given_back[slot]) {
+            if (queue.slots[slot].given_back) {
                 already_sent = go_on_sequentially(queue, index, threads);
             } else {
-                write_output(queue.outputs[slot]);
+                write_output(queue.slots[slot].output);
             }
         }
         if (!queue.threaded) {
