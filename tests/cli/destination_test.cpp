@@ -178,16 +178,36 @@ TEST(DestinationRemoval, FileThatTookTheOutputsNameSurvivesTheDiscard) {
     }
 }
 
-TEST(DestinationTempNames, DanglingLinkUnderTheFirstNameIsPassedOverAndKept) {
+// Whatever holds a name, the name is taken: nothing of it is opened (a FIFO
+// would hold the run), followed or changed.
+TEST(DestinationTempNames, NamesTakenByAnythingArePassedOverAndKept) {
     ScratchDir dir;
-    ASSERT_EQ(symlink("nowhere", dir.at("brp_0000.tmp").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.at("brp_0000.tmp").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.at("brp_0001.tmp").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("nowhere", dir.at("brp_0002.tmp").c_str()), 0);
+    ASSERT_EQ(symlink("in.txt", dir.at("brp_0003.tmp").c_str()), 0);
     dir.write("in.txt", "foo");
-    RunResult r = dir.run({"-sfoo", "-rbar", "-o", "in.txt"});
-    EXPECT_EQ(r.out, "in.txt: 1 occurrence changed\n");
+    // The interrupt handler's removal must not take a taken name either: the
+    // write fails, and the run cleans up the one temporary file it created.
+    dir.write("big.txt", std::string(64 * 1024, 'x') + "foo");
+    RunOptions limited;
+    limited.file_size_limit = 1024;
+    RunResult r = dir.run({"-sfoo", "-rbar", "-o", "in.txt", "big.txt"}, limited);
+    EXPECT_EQ(r.out, "in.txt: 1 occurrence changed\n"
+                     "brepl: error in writing file 'brp_0005.tmp' - cleaning up\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(link_target(dir, "brp_0000.tmp"), "nowhere");
+    EXPECT_EQ(r.status, 1);
+    struct stat st;
+    ASSERT_EQ(lstat(dir.at("brp_0000.tmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(lstat(dir.at("brp_0001.tmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(link_target(dir, "brp_0002.tmp"), "nowhere");
+    EXPECT_EQ(link_target(dir, "brp_0003.tmp"), "in.txt");
     EXPECT_EQ(dir.read("in.txt"), "bar");
+    EXPECT_EQ(dir.read("big.txt"), std::string(64 * 1024, 'x') + "foo");
+    EXPECT_NE(lstat(dir.at("brp_0004.tmp").c_str(), &st), 0);
+    EXPECT_NE(lstat(dir.at("brp_0005.tmp").c_str(), &st), 0);
 }
 
 TEST(DestinationTempNames, ConcurrentInPlaceRunsInOneDirectoryAllSucceed) {
