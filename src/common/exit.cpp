@@ -56,7 +56,7 @@ void note_failure() {
     run_failed = true;
 }
 
-void set_workers_running(bool running) {
+void set_threads_running(bool running) {
     threads_running.fetch_add(running ? 1 : -1);
 }
 

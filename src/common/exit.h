@@ -30,7 +30,7 @@ void note_failure();
 // (_exit once standard output is flushed): such a thread may be inside a
 // file, and nothing it uses may be torn down under it. Each start is told
 // with true and each end with false.
-void set_workers_running(bool running);
+void set_threads_running(bool running);
 
 // Writes a non-fatal message to messages and flushes standard output at
 // once: only per-match records wait in its buffer, so an interrupt that ends

@@ -64,7 +64,7 @@ bool start_closer(DeferredCloses& closes) {
     }
     restore_signal_mask(previous);
     if (started) {
-        set_workers_running(true);
+        set_threads_running(true);
     }
     return started;
 }
@@ -116,7 +116,7 @@ void end_closes(DeferredCloses& closes) {
         }
         closes.changed.notify_all();
         closes.closer.join();
-        set_workers_running(false);
+        set_threads_running(false);
     }
     close_all(closes);
 }

@@ -201,7 +201,7 @@ void start_workers(WorkQueue& queue, std::size_t count, std::vector<std::thread>
     if (threads.empty()) {
         queue.threaded = false; // no worker ever read it
     } else {
-        set_workers_running(true);
+        set_threads_running(true);
     }
 }
 
@@ -215,7 +215,7 @@ void end_workers(WorkQueue& queue, std::vector<std::thread>& threads) {
     }
     threads.clear();
     queue.threaded = false;
-    set_workers_running(false);
+    set_threads_running(false);
 }
 
 // At the turn of a file handed back: every earlier file is finished. The
