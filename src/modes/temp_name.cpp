@@ -32,19 +32,18 @@ const char* make_temp_name(TempNameState& state, const char* directory, const ch
 }
 
 const char* next_temp_name(TempNameState& state) {
-    while (state.tries_left > 0) {
-        --state.tries_left;
-        // Runs on across files and directories, wrapping like a 16-bit
-        // counter; negative values print as eight digits.
-        state.counter = static_cast<std::int16_t>(state.counter + 1);
-        char digits[16];
-        std::snprintf(digits, sizeof digits, "%04x",
-                      static_cast<unsigned>(static_cast<std::int32_t>(state.counter)));
-        state.name.resize(state.stem);
-        state.name += digits;
-        state.name += ".tmp";
-        return state.name.c_str();
-    }
     state.name.resize(state.stem);
-    return nullptr;
+    if (state.tries_left == 0) {
+        return nullptr;
+    }
+    --state.tries_left;
+    // Runs on across files and directories, wrapping like a 16-bit counter;
+    // negative values print as eight digits.
+    state.counter = static_cast<std::int16_t>(state.counter + 1);
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04x",
+                  static_cast<unsigned>(static_cast<std::int32_t>(state.counter)));
+    state.name += digits;
+    state.name += ".tmp";
+    return state.name.c_str();
 }
