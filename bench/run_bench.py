@@ -19,6 +19,7 @@ Needs: hyperfine, ripgrep, grep, sed, perl, bbe, python3, taskset, xargs, g++ (i
 apt-get when missing and running as root; otherwise it says what to install).
 """
 import argparse
+import hashlib
 import html
 import json
 import os
@@ -46,7 +47,7 @@ TOOLS = {  # command -> Debian package
     "cat": "coreutils",
     "taskset": "util-linux",
     "xargs": "findutils",
-    "g++": "g++",  # bench/with_names.cpp
+    "g++": "g++",  # bench/with_names.cpp, bench/rewrite_floor.cpp
 }
 
 
@@ -83,6 +84,14 @@ def build_with_names(work):
     program = os.path.join(work, "with_names")
     subprocess.run(["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-o", program,
                     os.path.join(ROOT, "bench", "with_names.cpp")], check=True)
+    return program
+
+
+def build_rewrite_floor(work):
+    """The unordered rewrite of many files that bounds any in-place run (bench/rewrite_floor.cpp)."""
+    program = os.path.join(work, "rewrite_floor")
+    subprocess.run(["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-pthread", "-o",
+                    program, os.path.join(ROOT, "bench", "rewrite_floor.cpp")], check=True)
     return program
 
 
@@ -185,6 +194,29 @@ def serial_floor(paths, runs, restore):
         for temp, path in pairs:
             os.rename(temp, path)
         times.append(time.perf_counter() - started)
+    subprocess.run(restore, shell=True, check=True)
+    return statistics.median(times)
+
+
+def digest(data):
+    return hashlib.sha256(data).digest()
+
+
+def parallel_floor(program, list_file, paths, threads, runs, restore):
+    """Median seconds of the same rewrite done by threads threads with no order
+    between them and no work beyond the calls every rewrite makes (see
+    bench/rewrite_floor.cpp): what the file system allows on this machine.
+    The first run's files are checked against a plain replacement."""
+    times = []
+    for run in range(runs):
+        subprocess.run(restore, shell=True, check=True)
+        if run == 0:
+            want = [digest(open(p, "rb").read().replace(b"define", b"DEFINE")) for p in paths]
+        started = time.perf_counter()
+        subprocess.run([program, list_file, str(threads), "define", "DEFINE"], check=True)
+        times.append(time.perf_counter() - started)
+        if run == 0 and [digest(open(p, "rb").read()) for p in paths] != want:
+            sys.exit("rewrite_floor gives a different result")
     subprocess.run(restore, shell=True, check=True)
     return statistics.median(times)
 
@@ -628,7 +660,8 @@ def make_benches(args, brepl, work):
     }
 
     # The files the rewrite changes: the serial floor renames a copy over
-    # each of them.
+    # each of them. The parallel floor rewrites them all with no order.
+    floor_program = build_rewrite_floor(work)
     subprocess.run(restore, shell=True, check=True)
     changed_paths = [p for p in tree_paths if b"define" in open(p, "rb").read()]
 
@@ -649,8 +682,10 @@ def make_benches(args, brepl, work):
                          [("sed -i", 0.2), (xargs_sed, 0.8), ("brepl -o 1 CPU", "sed -i", 0.4),
                           ("serial floor", 1.3)],
                          prepare=restore, cpu_goals=[("brepl -o", "brepl -o 1 CPU", 1.5)],
-                         extra=lambda runs: {"serial floor": serial_floor(
-                             changed_paths, runs, restore)}))
+                         extra=lambda runs: {
+                             "serial floor": serial_floor(changed_paths, runs, restore),
+                             "parallel floor": parallel_floor(
+                                 floor_program, list_file, tree_paths, nproc, runs, restore)}))
 
     # Both over 1, 2, 4, ... CPUs: the workers are the CPUs the process may
     # run on, so taskset sets their number. The ratio column is then the
