@@ -7,9 +7,12 @@
 // rewrite makes: open and read the file, and when PATTERN occurs, create a
 // copy beside it exclusively, write the replaced text, give it the file's
 // mode, close the file and rename the copy over it. No order between the
-// threads, no messages, no attributes beyond the mode: a bound that no
-// in-place run can beat on the same machine, whatever its design. Prints
-// nothing; exits 1 at the first failure.
+// threads, no messages, no attributes beyond the mode: the pace of a rewrite
+// that keeps no order at all. On the benchmark's 20,000 files neither more
+// threads nor freeing the replaced files on other threads lowers it (see
+// docs/performance.md, "The floors of the in-place run"); on a tree of
+// fewer than 200 files per thread, some threads have none. Prints nothing;
+// exits 1 at the first failure.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
