@@ -10,9 +10,12 @@
 // threads, no messages, no attributes beyond the mode: the pace of a rewrite
 // that keeps no order at all. On the benchmark's 20,000 files neither more
 // threads nor freeing the replaced files on other threads lowers it (see
-// docs/performance.md, "The floors of the in-place run"); on a tree of
+// docs/performance.md, "Many files on several CPUs"); on a tree of
 // fewer than 200 files per thread, some threads have none. Prints nothing;
 // exits 1 at the first failure.
+#include "common/write_all.h"
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -48,21 +51,6 @@ bool read_all(int fd, std::string& text) {
         }
         text.append(block, static_cast<std::size_t>(got));
     }
-}
-
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
 }
 
 // text with every occurrence of pattern, left to right, replaced; false when
@@ -105,7 +93,8 @@ void rewrite(const std::string& name, std::size_t number, const std::string& pat
         close(input);
         return fail("cannot create", copy);
     }
-    const bool written = write_all(output, out) && fchmod(output, about.st_mode & 07777) == 0;
+    const bool written =
+        write_all(output, out.data(), out.size()) && fchmod(output, about.st_mode & 07777) == 0;
     if (close(output) != 0 || !written) {
         close(input);
         unlink(copy.c_str());

@@ -79,19 +79,14 @@ def build_brepl():
     return os.path.join(build, "brepl")
 
 
-def build_with_names(work):
-    """The launcher that gives a list file's names to a command (bench/with_names.cpp)."""
-    program = os.path.join(work, "with_names")
-    subprocess.run(["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-o", program,
-                    os.path.join(ROOT, "bench", "with_names.cpp")], check=True)
-    return program
-
-
-def build_rewrite_floor(work):
-    """The unordered rewrite of many files that bounds any in-place run (bench/rewrite_floor.cpp)."""
-    program = os.path.join(work, "rewrite_floor")
-    subprocess.run(["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-pthread", "-o",
-                    program, os.path.join(ROOT, "bench", "rewrite_floor.cpp")], check=True)
+def build_tool(work, name, *sources):
+    """A helper program of the benchmark, bench/NAME.cpp with sources of the
+    program's own (paths under src/), built into work."""
+    program = os.path.join(work, name)
+    subprocess.run(["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-pthread",
+                    "-I", os.path.join(ROOT, "src"), "-o", program,
+                    os.path.join(ROOT, "bench", name + ".cpp")]
+                   + [os.path.join(ROOT, "src", source) for source in sources], check=True)
     return program
 
 
@@ -423,7 +418,7 @@ def make_benches(args, brepl, work):
         f.write("\n".join(tree_paths) + "\n")
     # Each many-file command runs under with_names, which appends the names
     # of the list: "%s brepl -s..." runs brepl with the 20,000 names last.
-    listed = "%s %s " % (q(build_with_names(work)), q(list_file)) + "%s"
+    listed = "%s %s " % (q(build_tool(work, "with_names")), q(list_file)) + "%s"
 
     with open(text, "rb") as f:
         text_bytes = f.read()
@@ -660,8 +655,10 @@ def make_benches(args, brepl, work):
     }
 
     # The files the rewrite changes: the serial floor renames a copy over
-    # each of them. The parallel floor rewrites them all with no order.
-    floor_program = build_rewrite_floor(work)
+    # each of them.
+    # The parallel floor's program rewrites them all with no order
+    # (bench/rewrite_floor.cpp).
+    floor_program = build_tool(work, "rewrite_floor", "common/write_all.cpp")
     subprocess.run(restore, shell=True, check=True)
     changed_paths = [p for p in tree_paths if b"define" in open(p, "rb").read()]
 
