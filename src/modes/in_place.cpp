@@ -48,6 +48,10 @@ static_assert(IN_PLACE_AHEAD < PENDING_SLOTS, "every file in hand may hold a tem
 // (docs/performance.md, "Tuning constants").
 constexpr int MAX_IN_PLACE_WORKERS = 8;
 
+// Files a worker takes at once: the ordered step changes hands once for them
+// all (docs/performance.md, "Tuning constants").
+constexpr std::size_t IN_PLACE_RUN = 4;
+
 struct Identity {
     bool known = false;
     dev_t device = 0;
@@ -93,7 +97,43 @@ struct Prepared {
     // The input, kept open through the rename over it when other threads
     // can close it afterwards; -1 when it is closed.
     int held_input = -1;
+    // What the parts of the preparation hand on to each other. Between them
+    // the input waits here, -1 when none: the worker's scan serves the other
+    // files of its run meanwhile.
+    Admission admission = Admission::skipped;
+    int parked_input = -1;
+    std::int64_t admitted_size = -1;
+    InputStat input_stat;
+    std::size_t first_open = 0; // files committed when the input was opened
+    bool others_hold = false;
+    ProgressHook progress;
+    std::size_t wait_for = 0; // files to be committed before the copy is written
 };
+
+void close_parked_input(Prepared& file) {
+    if (file.parked_input >= 0) {
+        close(file.parked_input);
+        file.parked_input = -1;
+    }
+}
+
+// The input just opened in scan waits in file, with what was found of it.
+void park_input(Scan& scan, Prepared& file) {
+    file.input_stat = stat_input(scan.input);
+    file.parked_input = scan.input;
+    file.admitted_size = scan.admitted_size;
+    scan.input = -1;
+}
+
+// Starts scan on the input that file parked.
+void resume_input(Scan& scan, Prepared& file, const char* name, FileOutput& output) {
+    restart_scan(scan, name);
+    scan.progress = file.progress;
+    scan.sink = output_sink(output);
+    scan.input = file.parked_input;
+    scan.admitted_size = file.admitted_size;
+    file.parked_input = -1;
+}
 
 void close_held_input(Prepared& file) {
     if (file.held_input >= 0) {
@@ -213,7 +253,7 @@ void replace_in_place(const Job& job) {
     work.count = job.files.size();
     work.workers = workers;
     work.ahead = IN_PLACE_AHEAD;
-    work.ordered_step = true;
+    work.run = IN_PLACE_RUN;
     work.messages = messages;
     work.records = stream_sink(messages);
     work.start = [&](std::size_t index) { progress_next_file(writer(index), job.files[index]); };
@@ -222,7 +262,7 @@ void replace_in_place(const Job& job) {
             progress_poll_waiting(*job.progress, counted[slot_of(index)], straight_out);
         };
     }
-    work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
+    work.admit = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
         Scan& scan = scans[static_cast<std::size_t>(worker)];
         const bool threaded = runs_threaded(queue);
         if (threaded) {
@@ -238,64 +278,77 @@ void replace_in_place(const Job& job) {
         // handed back and taken up again once they have let go, rather than
         // failed. No close is handed over while a file is prepared on the
         // calling thread, so on it the answer stands for the whole file.
-        const bool others_hold = threaded || closes_outstanding(deferred);
+        file.others_hold = threaded || closes_outstanding(deferred);
         if (!threaded) {
             // On the calling thread every earlier abandon is over: a file
             // abandoned from here on restores what it drew.
             step_state_restored = false;
         }
-        const std::size_t first_open = files_finished(queue);
-        const ProgressHook progress = file_progress(job, threaded, counted[slot_of(index)]);
-        Admission admission =
-            start_file_scan(scan, job.files[index], progress, output, others_hold);
-        if (admission == Admission::out_of_descriptors) {
+        file.first_open = files_finished(queue);
+        file.progress = file_progress(job, threaded, counted[slot_of(index)]);
+        file.admission =
+            start_file_scan(scan, job.files[index], file.progress, output, file.others_hold);
+        if (file.admission == Admission::out_of_descriptors) {
             return false;
         }
-        InputStat input = stat_input(scan.input);
-
-        OrderedStep step = enter_in_order(queue, index);
-        if (!step) {
-            if (admission == Admission::opened) {
-                close_streams(scan, 0);
-            }
+        park_input(scan, file);
+        return true;
+    };
+    work.step = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output,
+                    StepCall call) {
+        Prepared& file = prepared[slot_of(index)];
+        if (call == StepCall::stopped) {
+            close_parked_input(file);
             file.outcome = Prepared::Outcome::stopped;
-            return true;
+            return StepOutcome::passed;
         }
-        before_step[slot_of(index)] = step_state;
-        entered_step[slot_of(index)] = 1;
-        if (admission == Admission::opened && may_change(seen, input.identity, first_open, index)) {
-            // Admitted again once every earlier file is committed, as a
-            // sequential run admits it. Admission said nothing the first
-            // time, so there is nothing to take back.
-            close_streams(scan, 0);
+        if (call == StepCall::entered) {
+            before_step[slot_of(index)] = step_state;
+            entered_step[slot_of(index)] = 1;
+            if (file.admission == Admission::opened &&
+                may_change(seen, file.input_stat.identity, file.first_open, index)) {
+                // Admitted again once every earlier file is committed, as a
+                // sequential run admits it. Admission said nothing the first
+                // time, so there is nothing to take back.
+                close_parked_input(file);
+                return StepOutcome::after_earlier;
+            }
+        } else {
             if (!wait_finished_before(queue, index)) {
                 file.outcome = Prepared::Outcome::stopped;
-                return true;
+                return StepOutcome::passed;
             }
-            admission = start_file_scan(scan, job.files[index], progress, output, others_hold);
-            if (admission == Admission::out_of_descriptors) {
-                return false;
+            Scan& scan = scans[static_cast<std::size_t>(worker)];
+            file.admission =
+                start_file_scan(scan, job.files[index], file.progress, output, file.others_hold);
+            if (file.admission == Admission::out_of_descriptors) {
+                return StepOutcome::handed_back;
             }
-            input = stat_input(scan.input);
+            park_input(scan, file);
         }
         Seen& mine = seen[index % SEEN_FILES];
-        mine = {input.identity, {}, step_state.bytes};
-        if (admission != Admission::opened) {
-            return true;
+        mine = {file.input_stat.identity, {}, step_state.bytes};
+        if (file.admission != Admission::opened) {
+            return StepOutcome::passed;
         }
-        step_state.bytes += input.size;
-        create_temp_file(file, step_state.temp_names, scan.file_name);
+        step_state.bytes += file.input_stat.size;
+        create_temp_file(file, step_state.temp_names, job.files[index]);
         if (file.outcome == Prepared::Outcome::written) {
             mine.temporary = {true, file.output.device, file.output.inode};
         }
-        const std::size_t wait_for = files_to_wait_for(seen, index, step_state.bytes);
-        step.leave();
+        file.wait_for = files_to_wait_for(seen, index, step_state.bytes);
+        return StepOutcome::passed;
+    };
+    work.complete = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
+        Prepared& file = prepared[slot_of(index)];
         if (file.outcome != Prepared::Outcome::written) {
-            close_streams(scan, 0);
-            return !(others_hold && file.outcome == Prepared::Outcome::create_failed &&
+            close_parked_input(file);
+            return !(file.others_hold && file.outcome == Prepared::Outcome::create_failed &&
                      (out_of_descriptors(file.error) || out_of_space(file.error)));
         }
-        if (!wait_finished_before(queue, wait_for)) {
+        Scan& scan = scans[static_cast<std::size_t>(worker)];
+        resume_input(scan, file, job.files[index], output);
+        if (!wait_finished_before(queue, file.wait_for)) {
             // The temporary file's descriptor goes with the input's: a file
             // taken up again after this one is abandoned may need it.
             scan.output = file.output.stream;
@@ -311,7 +364,7 @@ void replace_in_place(const Job& job) {
                                             job.patterns.replace_length);
         file.error = count < 0 ? errno : 0;
         file.read_failed = scan.read_failed;
-        const bool keep_input = threaded || closer_running(deferred);
+        const bool keep_input = runs_threaded(queue) || closer_running(deferred);
         const std::int64_t completed = close_destination(scan, file.output, count, true,
                                                          keep_input ? &file.held_input : nullptr);
         if (count >= 0 && completed < 0) {
@@ -329,7 +382,7 @@ void replace_in_place(const Job& job) {
             file.removed = remove_destination(file.output);
             file.outcome = Prepared::Outcome::discarded;
         }
-        return !(others_hold && completed < 0 && out_of_space(file.error));
+        return !(file.others_hold && completed < 0 && out_of_space(file.error));
     };
     work.abandon = [&](std::size_t index) {
         Prepared& file = prepared[slot_of(index)];
@@ -345,6 +398,7 @@ void replace_in_place(const Job& job) {
             std::fclose(file.output.stream);
             file.output.stream = nullptr;
         }
+        close_parked_input(file);
         close_held_input(file);
         close_all(deferred);
         remove_destination(file.output);
@@ -391,6 +445,8 @@ void replace_in_place(const Job& job) {
     run_ordered(work);
     end_closes(deferred);
     for (Prepared& file : prepared) {
-        close_held_input(file); // files the run stopped before
+        // Files the run stopped before.
+        close_parked_input(file);
+        close_held_input(file);
     }
 }

@@ -96,6 +96,12 @@ std::uint32_t as_count(std::size_t index) {
     return static_cast<std::uint32_t>(index);
 }
 
+// A run's files must fit among the files in hand with room to spare for the
+// steps in which room comes.
+std::uint32_t run_length(const OrderedWork& work) {
+    return as_count(std::clamp<std::size_t>(work.run, 1, files_in_hand(work) - ROOM_STEP));
+}
+
 bool await_turn(void* context) {
     auto* turn = static_cast<WorkQueue::Turn*>(context);
     WorkQueue& queue = *turn->queue;
@@ -116,6 +122,124 @@ void pass_ordered_step(WorkQueue& queue, std::size_t index) {
     }
 }
 
+// Gets the slot of file index ready for its preparation.
+FileOutput& begin_file(WorkQueue& queue, std::uint32_t index) {
+    const OrderedWork& work = queue.work;
+    WorkQueue::Slot& slot = queue.slots[slot_of(index)];
+    slot.begun = index + 1;
+    FileOutput& output = slot.output;
+    reset_output(output, FILE_OUTPUT_BUDGET);
+    output.messages = work.messages;
+    output.records = work.records;
+    slot.turn = {&queue, index};
+    output.await_turn = await_turn;
+    output.await_context = &slot.turn;
+    return output;
+}
+
+// The preparation of file index is over: prepared (false: handed back).
+void end_file(WorkQueue& queue, std::uint32_t index, bool prepared) {
+    WorkQueue::Slot& slot = queue.slots[slot_of(index)];
+    slot.given_back = !prepared;
+    if (!prepared) {
+        std::uint32_t first = queue.handed_back.load();
+        while (index < first && !queue.handed_back.compare_exchange_weak(first, index)) {
+        }
+    }
+    raise_count(slot.prepared, index + 1);
+}
+
+// Waits until file index may enter the ordered step; false when the run
+// stopped first. Only the next file spins for it; those behind it sleep
+// until they are next, so that one waiter at a time burns CPU time on it.
+bool await_step(WorkQueue& queue, std::uint32_t index) {
+    return (index == 0 || sleep_until_count(queue.stepped, index - 1)) &&
+           wait_count(queue.stepped, index);
+}
+
+// Completes the files [from, to) of a run, in order; false once one was
+// handed back.
+bool complete_files(WorkQueue& queue, std::uint32_t from, std::uint32_t to, int worker) {
+    for (std::uint32_t index = from; index < to; ++index) {
+        WorkQueue::Slot& slot = queue.slots[slot_of(index)];
+        slot.output.await_turn = await_turn;
+        const bool prepared = queue.work.complete(queue, index, worker, slot.output);
+        end_file(queue, index, prepared);
+        if (!prepared) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One run of files, [first, end), through the three parts of their
+// preparation. Returns false once a file was handed back: what the run held
+// after it is abandoned.
+bool prepare_run(WorkQueue& queue, std::uint32_t first, std::uint32_t end, int worker) {
+    const OrderedWork& work = queue.work;
+    std::uint32_t admitted = first;
+    for (; admitted < end; ++admitted) {
+        FileOutput& output = begin_file(queue, admitted);
+        // Its turn may only come once an earlier file of this run is
+        // completed, after the step.
+        output.await_turn = nullptr;
+        if (!work.admit(queue, admitted, worker, output)) {
+            break;
+        }
+    }
+    std::uint32_t completed = first;
+    bool entered = first < admitted && await_step(queue, first);
+    for (std::uint32_t index = first; index < admitted; ++index) {
+        entered = entered && queue.stepped.value.load() != COUNT_STOPPED;
+        FileOutput& output = queue.slots[slot_of(index)].output;
+        StepOutcome outcome = work.step(queue, index, worker, output,
+                                        entered ? StepCall::entered : StepCall::stopped);
+        if (outcome == StepOutcome::after_earlier) {
+            // The earlier files of this run are finished only once they are
+            // completed.
+            if (!complete_files(queue, completed, index, worker)) {
+                return false;
+            }
+            completed = index;
+            outcome = work.step(queue, index, worker, output, StepCall::after_earlier);
+        }
+        if (outcome == StepOutcome::handed_back) {
+            if (complete_files(queue, completed, index, worker)) {
+                end_file(queue, index, false);
+            }
+            return false;
+        }
+        if (entered) {
+            raise_count(queue.stepped, index + 1);
+        }
+    }
+    if (!complete_files(queue, completed, admitted, worker)) {
+        return false;
+    }
+    if (admitted < end) {
+        end_file(queue, admitted, false);
+        return false;
+    }
+    return true;
+}
+
+// The three parts of one file's preparation, on the calling thread.
+bool prepare_in_parts(WorkQueue& queue, std::size_t index, FileOutput& output) {
+    const OrderedWork& work = queue.work;
+    if (!work.admit(queue, index, 0, output)) {
+        return false;
+    }
+    StepOutcome outcome = work.step(queue, index, 0, output, StepCall::entered);
+    if (outcome == StepOutcome::after_earlier) {
+        outcome = work.step(queue, index, 0, output, StepCall::after_earlier);
+    }
+    if (outcome == StepOutcome::handed_back) {
+        return false;
+    }
+    raise_count(queue.stepped, as_count(index + 1));
+    return work.complete(queue, index, 0, output);
+}
+
 void work_files(WorkQueue& queue, int worker) {
     const OrderedWork& work = queue.work;
     if (!wait_count(queue.started, 1)) {
@@ -127,13 +251,25 @@ void work_files(WorkQueue& queue, int worker) {
         unshare(CLONE_FILES);
     }
     const std::size_t ahead = files_in_hand(work);
+    const std::uint32_t run = work.step ? run_length(work) : 1;
     for (;;) {
         if (queue.stopping.load()) {
             return;
         }
-        const std::uint32_t index = queue.next.fetch_add(1);
+        const std::uint32_t index = queue.next.fetch_add(run);
         if (index >= work.count || index >= queue.handed_back.load()) {
             return;
+        }
+        if (work.step) {
+            const std::uint32_t end =
+                std::min({as_count(work.count), index + run, queue.handed_back.load()});
+            if (end - 1 >= ahead && !wait_count(queue.room, as_count(end - 1 - ahead + 1))) {
+                return;
+            }
+            if (!prepare_run(queue, index, end, worker)) {
+                return;
+            }
+            continue;
         }
         // Room: the slot's last file has been finished, so it is this file's.
         if (index >= ahead && !wait_count(queue.room, as_count(index - ahead + 1))) {
@@ -247,17 +383,24 @@ std::size_t go_on_sequentially(WorkQueue& queue, std::size_t index,
 // what it lacked, see OrderedWork::prepare) is undone and prepared once
 // more, its output again from where it had got to.
 void prepare_here(WorkQueue& queue, std::size_t index, std::size_t already_sent) {
-    FileOutput output = direct_output(queue.work.messages, queue.work.records);
+    const OrderedWork& work = queue.work;
+    auto prepare = [&](FileOutput& output) {
+        return work.step ? prepare_in_parts(queue, index, output)
+                         : work.prepare(queue, index, 0, output);
+    };
+    FileOutput output = direct_output(work.messages, work.records);
     output.already_sent = already_sent;
-    if (!queue.work.prepare(queue, index, 0, output)) {
-        if (queue.work.abandon) {
-            queue.work.abandon(index);
+    if (!prepare(output)) {
+        if (work.abandon) {
+            work.abandon(index);
         }
-        FileOutput again = direct_output(queue.work.messages, queue.work.records);
+        FileOutput again = direct_output(work.messages, work.records);
         again.already_sent = output.sent;
-        queue.work.prepare(queue, index, 0, again);
+        prepare(again);
     }
-    pass_ordered_step(queue, index);
+    if (!work.step) {
+        pass_ordered_step(queue, index);
+    }
 }
 
 // What the writer does now and then while it waits on one file.

@@ -44,6 +44,20 @@ int file_worker_count();
 
 struct WorkQueue;
 
+// Why a file's step part is called.
+enum class StepCall {
+    entered,       // the file is in the ordered step
+    after_earlier, // still in it, and every earlier file is finished now
+    stopped,       // the run stopped before the file could enter it
+};
+
+// What a file's step part did.
+enum class StepOutcome {
+    passed,        // the file has passed the step
+    after_earlier, // call again once every earlier file is finished
+    handed_back,   // the file is handed back (see OrderedWork::prepare)
+};
+
 struct OrderedWork {
     std::size_t count = 0; // files, indexed 0 to count - 1 in command-line order
     // Threads preparing files; 1 or less runs everything on the calling
@@ -78,6 +92,21 @@ struct OrderedWork {
     // preparation makes the same output.
     std::function<bool(WorkQueue& queue, std::size_t index, int worker, FileOutput& output)>
         prepare;
+    // With the ordered step, a preparation in three parts instead of prepare:
+    // admit before the step, step in it, complete after it; admit and
+    // complete return false to hand the file back, as prepare does. A worker
+    // takes run files at once: it admits them all, takes them through the
+    // step one after the other without letting it go, then completes each,
+    // so that the step changes hands once a run instead of once a file.
+    // Before its step a file's output is held whatever its size.
+    std::size_t run = 1;
+    std::function<bool(WorkQueue& queue, std::size_t index, int worker, FileOutput& output)>
+        admit;
+    std::function<StepOutcome(WorkQueue& queue, std::size_t index, int worker, FileOutput& output,
+                              StepCall call)>
+        step;
+    std::function<bool(WorkQueue& queue, std::size_t index, int worker, FileOutput& output)>
+        complete;
     // Runs on the calling thread, in index order, once the file's
     // preparation has returned and its output has been written. False
     // stops the run: no later file is finished, and run_ordered returns
