@@ -21,9 +21,10 @@
 // come, the files past the ordered step, the files finished, per slot the
 // last file prepared in it, and whether every worker has been started. Each
 // wait is a wait for one of them to reach a file's index (or 1); a stop
-// raises them all to COUNT_STOPPED. A
-// sequential run goes through the same loop on the same counts, with every
-// preparation on the calling thread.
+// raises them all to COUNT_STOPPED. A sequential run goes through the same
+// loop on the same counts, with every preparation on the calling thread.
+// The queue itself takes each file through the ordered step, so that no
+// exit of a mode's preparation can leave it unpassed.
 struct WorkQueue {
     const OrderedWork& work;
     bool threaded = false;
@@ -114,14 +115,6 @@ bool await_turn(void* context) {
     return true;
 }
 
-// A file whose preparation did not pass the ordered step passes it now, so
-// that the next file may enter.
-void pass_ordered_step(WorkQueue& queue, std::size_t index) {
-    if (queue.work.ordered_step && queue.stepped.value.load() <= index) {
-        OrderedStep step = enter_in_order(queue, index);
-    }
-}
-
 // Gets the slot of file index ready for its preparation.
 FileOutput& begin_file(WorkQueue& queue, std::uint32_t index) {
     const OrderedWork& work = queue.work;
@@ -180,8 +173,8 @@ bool prepare_run(WorkQueue& queue, std::uint32_t first, std::uint32_t end, int w
     std::uint32_t admitted = first;
     for (; admitted < end; ++admitted) {
         FileOutput& output = begin_file(queue, admitted);
-        // Its turn may only come once an earlier file of this run is
-        // completed, after the step.
+        // Held whatever its size until the step is over: its turn may wait
+        // for an earlier file of this run, completed only after the step.
         output.await_turn = nullptr;
         if (!work.admit(queue, admitted, worker, output)) {
             break;
@@ -260,40 +253,20 @@ void work_files(WorkQueue& queue, int worker) {
         if (index >= work.count || index >= queue.handed_back.load()) {
             return;
         }
+        const std::uint32_t end =
+            std::min({as_count(work.count), index + run, queue.handed_back.load()});
+        // Room: the slot's last file has been finished, so it is this file's.
+        if (end - 1 >= ahead && !wait_count(queue.room, as_count(end - ahead))) {
+            return;
+        }
         if (work.step) {
-            const std::uint32_t end =
-                std::min({as_count(work.count), index + run, queue.handed_back.load()});
-            if (end - 1 >= ahead && !wait_count(queue.room, as_count(end - 1 - ahead + 1))) {
-                return;
-            }
             if (!prepare_run(queue, index, end, worker)) {
                 return;
             }
-            continue;
-        }
-        // Room: the slot's last file has been finished, so it is this file's.
-        if (index >= ahead && !wait_count(queue.room, as_count(index - ahead + 1))) {
-            return;
-        }
-        WorkQueue::Slot& slot = queue.slots[slot_of(index)];
-        slot.begun = index + 1;
-        FileOutput& output = slot.output;
-        reset_output(output, FILE_OUTPUT_BUDGET);
-        output.messages = work.messages;
-        output.records = work.records;
-        slot.turn = {&queue, index};
-        output.await_turn = await_turn;
-        output.await_context = &slot.turn;
-        const bool prepared = work.prepare(queue, index, worker, output);
-        slot.given_back = !prepared;
-        if (prepared) {
-            pass_ordered_step(queue, index);
         } else {
-            std::uint32_t first = queue.handed_back.load();
-            while (index < first && !queue.handed_back.compare_exchange_weak(first, index)) {
-            }
+            FileOutput& output = begin_file(queue, index);
+            end_file(queue, index, work.prepare(queue, index, worker, output));
         }
-        raise_count(slot.prepared, index + 1);
     }
 }
 
@@ -398,9 +371,6 @@ void prepare_here(WorkQueue& queue, std::size_t index, std::size_t already_sent)
         again.already_sent = output.sent;
         prepare(again);
     }
-    if (!work.step) {
-        pass_ordered_step(queue, index);
-    }
 }
 
 // What the writer does now and then while it waits on one file.
@@ -471,23 +441,6 @@ void run_ordered(const OrderedWork& work) {
         }
     }
     end_workers(queue, threads);
-}
-
-OrderedStep enter_in_order(WorkQueue& queue, std::size_t index) {
-    // Only the next file spins for the step; those behind it sleep until
-    // they are next, so that one waiter at a time burns CPU time on it.
-    if ((index > 0 && !sleep_until_count(queue.stepped, as_count(index - 1))) ||
-        !wait_count(queue.stepped, as_count(index))) {
-        return OrderedStep(nullptr, index);
-    }
-    return OrderedStep(&queue, index);
-}
-
-void OrderedStep::leave() {
-    if (queue_ != nullptr) {
-        raise_count(queue_->stepped, as_count(index_ + 1));
-        queue_ = nullptr;
-    }
 }
 
 bool wait_finished_before(WorkQueue& queue, std::size_t index) {

@@ -1,8 +1,9 @@
 // Many files on several threads, with the output of a sequential run.
 //
 // Workers take the files in command-line order, each preparing one file at
-// a time (opening, scanning, writing a temporary file) while its messages
-// and records wait in that file's FileOutput. The calling thread finishes
+// a time (opening, scanning, writing a temporary file), or a run of a few
+// where the files must pass an ordered step, while their messages and
+// records wait in each file's FileOutput. The calling thread finishes
 // the files strictly in order: it writes each file's output, then does what
 // must happen in order (a commit, a summary). Memory stays bounded: at most
 // LOOKAHEAD_FILES files are prepared ahead, and a file holds at most
@@ -44,17 +45,17 @@ int file_worker_count();
 
 struct WorkQueue;
 
-// Why a file's step part is called.
+// Why a file's part in the ordered step is called (OrderedWork::step).
 enum class StepCall {
-    entered,       // the file is in the ordered step
+    entered,       // the file is in the step
     after_earlier, // still in it, and every earlier file is finished now
     stopped,       // the run stopped before the file could enter it
 };
 
-// What a file's step part did.
+// What a file's part in the ordered step did.
 enum class StepOutcome {
     passed,        // the file has passed the step
-    after_earlier, // call again once every earlier file is finished
+    after_earlier, // it is to be called again once every earlier file is finished
     handed_back,   // the file is handed back (see OrderedWork::prepare)
 };
 
@@ -71,9 +72,6 @@ struct OrderedWork {
     // uses them: the workers may then keep descriptor tables of their own,
     // so that their opens and closes do not all queue for the lock of one.
     bool own_descriptors = false;
-    // The files pass an ordered step (enter_in_order); a file whose
-    // preparation did not pass it passes it when it returns.
-    bool ordered_step = false;
     // Where the files' messages and records go, in the end.
     FILE* messages = nullptr;
     RecordSink records;
@@ -92,16 +90,23 @@ struct OrderedWork {
     // preparation makes the same output.
     std::function<bool(WorkQueue& queue, std::size_t index, int worker, FileOutput& output)>
         prepare;
-    // With the ordered step, a preparation in three parts instead of prepare:
-    // admit before the step, step in it, complete after it; admit and
-    // complete return false to hand the file back, as prepare does. A worker
-    // takes run files at once: it admits them all, takes them through the
-    // step one after the other without letting it go, then completes each,
-    // so that the step changes hands once a run instead of once a file.
-    // Before its step a file's output is held whatever its size.
+    // Where the files must pass an ordered step, one after the other in
+    // index order (the step is set), the preparation comes in three parts
+    // instead of prepare: admit before the step, step in it and complete
+    // after it. admit and complete return false to hand the file back, as
+    // prepare does; so does step with StepOutcome::handed_back. Every file
+    // admitted is called in the step in index order, once (twice when it
+    // asks to wait for the earlier files), also when the run stopped first
+    // (StepCall::stopped); only the files from one handed back on, which are
+    // abandoned, may miss it.
+    // A worker takes run files at once: it admits them all, takes them
+    // through the step one after the other and then completes each, so that
+    // the step changes hands once a run instead of once a file (each change
+    // is a wait, spun or slept). A file's output is therefore held whatever
+    // its size until its step is over: its turn could wait for an earlier
+    // file of the same run.
     std::size_t run = 1;
-    std::function<bool(WorkQueue& queue, std::size_t index, int worker, FileOutput& output)>
-        admit;
+    std::function<bool(WorkQueue& queue, std::size_t index, int worker, FileOutput& output)> admit;
     std::function<StepOutcome(WorkQueue& queue, std::size_t index, int worker, FileOutput& output,
                               StepCall call)>
         step;
@@ -134,28 +139,6 @@ void run_ordered(const OrderedWork& work);
 // Whether other threads prepare files now: decided once, when the workers
 // have started, and false again once a handed-back file ended them.
 bool runs_threaded(const WorkQueue& queue);
-
-// The ordered step, inside a preparation: the files pass it one after the
-// other, in index order, each once. Entering returns once every earlier file
-// has left it; the step is left when the returned guard goes (or by leave).
-// The guard is false when the run stopped first: the step was not entered.
-struct OrderedStep {
-    OrderedStep(WorkQueue* queue, std::size_t index) : queue_(queue), index_(index) {}
-    OrderedStep(const OrderedStep&) = delete;
-    OrderedStep& operator=(const OrderedStep&) = delete;
-    ~OrderedStep() {
-        leave();
-    }
-    explicit operator bool() const {
-        return queue_ != nullptr;
-    }
-    void leave();
-
-  private:
-    WorkQueue* queue_; // null once left, or when never entered
-    std::size_t index_;
-};
-[[nodiscard]] OrderedStep enter_in_order(WorkQueue& queue, std::size_t index);
 
 // Inside a preparation: returns once every file before index has been
 // finished (false when the run stopped first).

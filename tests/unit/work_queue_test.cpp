@@ -183,30 +183,48 @@ struct Observed {
     }
 };
 
+// Where an ordered run's file hands itself back: in which part of its
+// preparation.
+enum class Part { admit, step, complete };
+
 struct Plan {
     bool ordered_step = false;
+    std::size_t run = 1;                      // files a worker takes at once, with the step
     std::size_t stop_at = SIZE_MAX;           // the finish that stops the run
     std::size_t hand_back_at = SIZE_MAX;      // the file a worker hands back
+    Part hand_back_in = Part::complete;       // ... in this part, with the step
     bool hand_back_after_output = false;      // ... once its output is written
     std::size_t hand_back_here_at = SIZE_MAX; // handed back once on the calling thread
     std::size_t ahead = LOOKAHEAD_FILES;      // files in hand at once
 };
 
 // Runs a FakeRun through the queue. Each file's output begins with "<i>",
-// then its pieces; its finish writes "[i]". With the ordered step, two of
-// every three files pass it themselves, and every fifth waits for the files
-// before it to be finished.
+// then its pieces; its finish writes "[i]". With the ordered step, every
+// file passes it, and every fifth asks to pass it once the files before it
+// are finished.
 std::string run_fake(const FakeRun& run, int workers, Observed& seen, const Plan& plan) {
     Stream out = scratch_stream();
     const std::thread::id caller = std::this_thread::get_id();
     OrderedWork work;
     work.count = run.files.size();
     work.workers = workers;
-    work.ordered_step = plan.ordered_step;
     work.ahead = plan.ahead;
+    work.run = plan.run;
     work.messages = out.get();
     work.records = stream_sink(out.get());
-    work.prepare = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
+    // Whether file index hands itself back here, in part.
+    auto hands_back = [&](std::size_t index, Part part) {
+        const bool on_caller = std::this_thread::get_id() == caller;
+        const bool here = index == plan.hand_back_here_at && on_caller &&
+                          std::count(seen.here.begin(), seen.here.end(), index) == 1;
+        const bool worker = index == plan.hand_back_at && !on_caller;
+        if ((here || worker) && (!plan.ordered_step || part == plan.hand_back_in)) {
+            seen.owner[slot_of(index)] = -1;
+            return true;
+        }
+        return false;
+    };
+    auto begin = [&](std::size_t index, int worker, FileOutput& output) {
         if (worker < 0 || worker >= workers) {
             seen.bad_worker = true;
         }
@@ -221,43 +239,56 @@ std::string run_fake(const FakeRun& run, int workers, Observed& seen, const Plan
         std::size_t highest = seen.highest_prepared.load();
         while (index > highest && !seen.highest_prepared.compare_exchange_weak(highest, index)) {
         }
-        const bool on_caller = std::this_thread::get_id() == caller;
-        if (on_caller) {
+        if (std::this_thread::get_id() == caller) {
             seen.here.push_back(index);
         }
         output_message(output, "<%zu>", index);
         busy(run.work[index]);
-        if (plan.ordered_step && index % 3 != 0) {
-            OrderedStep step = enter_in_order(queue, index);
-            if (step) {
-                if (seen.in_step.fetch_add(1) != 0) {
-                    seen.step_shared = true;
-                }
-                seen.order.push_back(index);
-                busy(run.work[index] / 10);
-                seen.in_step.fetch_sub(1);
-            }
-        }
-        if (plan.ordered_step && index % 5 == 2 && wait_finished_before(queue, index) &&
-            seen.finished.load() != index) {
-            seen.waited_early = true;
-        }
-        const bool hands_back = (index == plan.hand_back_at && !on_caller) ||
-                                (index == plan.hand_back_here_at && on_caller &&
-                                 std::count(seen.here.begin(), seen.here.end(), index) == 1);
-        if (hands_back && !plan.hand_back_after_output) {
-            seen.owner[slot_of(index)] = -1;
+    };
+    // The pieces, with a hand-back before or after them.
+    auto end = [&](std::size_t index, FileOutput& output, Part part) {
+        if (!plan.hand_back_after_output && hands_back(index, part)) {
             return false;
         }
         for (const auto& piece : run.files[index]) {
             output_record(output, piece.data(), piece.size());
         }
-        if (hands_back) {
-            seen.owner[slot_of(index)] = -1;
-            return false;
-        }
-        return true;
+        return !hands_back(index, part);
     };
+    if (plan.ordered_step) {
+        work.admit = [&](WorkQueue&, std::size_t index, int worker, FileOutput& output) {
+            begin(index, worker, output);
+            return !hands_back(index, Part::admit);
+        };
+        work.step = [&](WorkQueue& queue, std::size_t index, int, FileOutput&, StepCall call) {
+            if (call == StepCall::stopped) {
+                return StepOutcome::passed;
+            }
+            if (seen.in_step.fetch_add(1) != 0) {
+                seen.step_shared = true;
+            }
+            if (index % 5 == 2 && call == StepCall::entered) {
+                seen.in_step.fetch_sub(1);
+                return StepOutcome::after_earlier;
+            }
+            if (call == StepCall::after_earlier && wait_finished_before(queue, index) &&
+                seen.finished.load() != index) {
+                seen.waited_early = true;
+            }
+            seen.order.push_back(index);
+            busy(run.work[index] / 10);
+            seen.in_step.fetch_sub(1);
+            return hands_back(index, Part::step) ? StepOutcome::handed_back : StepOutcome::passed;
+        };
+        work.complete = [&](WorkQueue&, std::size_t index, int, FileOutput& output) {
+            return end(index, output, Part::complete);
+        };
+    } else {
+        work.prepare = [&](WorkQueue&, std::size_t index, int worker, FileOutput& output) {
+            begin(index, worker, output);
+            return end(index, output, Part::complete);
+        };
+    }
     work.abandon = [&](std::size_t index) {
         EXPECT_EQ(std::this_thread::get_id(), caller);
         seen.abandoned.push_back(index);
@@ -271,6 +302,14 @@ std::string run_fake(const FakeRun& run, int workers, Observed& seen, const Plan
     };
     run_ordered(work);
     return contents(out.get());
+}
+
+std::vector<std::size_t> all_files(std::size_t count) {
+    std::vector<std::size_t> files(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        files[i] = i;
+    }
+    return files;
 }
 
 TEST(WorkQueue, OutputIsTheSequentialRunsWhateverTheWorkers) {
@@ -293,21 +332,27 @@ TEST(WorkQueue, OutputIsTheSequentialRunsWhateverTheWorkers) {
     }
 }
 
+// Every file passes the step once, one at a time, in file order, also when
+// a worker takes several files at once and one of them must wait there for
+// the files before it, its own run's among them.
 TEST(WorkQueue, OrderedStepIsPassedOnceAtATimeInFileOrder) {
     const FakeRun run(400, 7);
-    for (int workers : {1, 3, 8}) {
-        SCOPED_TRACE(workers);
-        Observed seen;
-        EXPECT_EQ(run_fake(run, workers, seen, {true}), run.expected(400));
-        std::vector<std::size_t> want;
-        for (std::size_t i = 0; i < 400; ++i) {
-            if (i % 3 != 0) {
-                want.push_back(i);
-            }
+    for (std::size_t files_at_once : {1, 3, 4}) {
+        for (int workers : {1, 3, 8}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, runs of " +
+                         std::to_string(files_at_once));
+            Observed seen;
+            Plan plan;
+            plan.ordered_step = true;
+            plan.run = files_at_once;
+            plan.ahead = 12;
+            EXPECT_EQ(run_fake(run, workers, seen, plan), run.expected(400));
+            EXPECT_EQ(seen.order, all_files(400));
+            EXPECT_FALSE(seen.step_shared) << "two files were in the ordered step at once";
+            EXPECT_FALSE(seen.waited_early) << "a wait for the earlier files returned too soon";
+            EXPECT_FALSE(seen.beyond_lookahead) << "a file was prepared too far ahead";
+            EXPECT_FALSE(seen.slot_shared) << "two files in hand shared a slot";
         }
-        EXPECT_EQ(seen.order, want);
-        EXPECT_FALSE(seen.step_shared) << "two files were in the ordered step at once";
-        EXPECT_FALSE(seen.waited_early) << "a wait for the earlier files returned too soon";
     }
 }
 
@@ -317,15 +362,18 @@ TEST(WorkQueue, StopEndsTheRunAfterThatFileAndWakesEveryWaiter) {
     const FakeRun run(300, 11);
     for (std::size_t stop_at : {0, 5, 150}) {
         for (int workers : {1, 4, 12}) {
-            SCOPED_TRACE("stop at " + std::to_string(stop_at) + ", " + std::to_string(workers) +
-                         " workers");
-            Observed seen;
-            Plan plan;
-            plan.ordered_step = true;
-            plan.stop_at = stop_at;
-            EXPECT_EQ(run_fake(run, workers, seen, plan), run.expected(stop_at + 1));
-            EXPECT_EQ(seen.finished.load(), stop_at + 1);
-            EXPECT_LE(seen.highest_prepared.load(), stop_at + LOOKAHEAD_FILES);
+            for (std::size_t files_at_once : {1, 4}) {
+                SCOPED_TRACE("stop at " + std::to_string(stop_at) + ", " + std::to_string(workers) +
+                             " workers, runs of " + std::to_string(files_at_once));
+                Observed seen;
+                Plan plan;
+                plan.ordered_step = true;
+                plan.run = files_at_once;
+                plan.stop_at = stop_at;
+                EXPECT_EQ(run_fake(run, workers, seen, plan), run.expected(stop_at + 1));
+                EXPECT_EQ(seen.finished.load(), stop_at + 1);
+                EXPECT_LE(seen.highest_prepared.load(), stop_at + LOOKAHEAD_FILES);
+            }
         }
     }
 }
@@ -336,22 +384,34 @@ TEST(WorkQueue, StopEndsTheRunAfterThatFileAndWakesEveryWaiter) {
 // A file handed back once part of its output went straight out writes the
 // rest of it when prepared again, and nothing twice.
 TEST(WorkQueue, HandedBackFileAndTheRestRunSequentially) {
-    for (std::size_t hand_back_at : {0, 1, 40, 299}) {
-        for (int kind = 0; kind < 4; ++kind) {
-            const bool ordered_step = kind % 2 == 1;
-            const bool after_output = kind >= 2;
-            SCOPED_TRACE("hand back " + std::to_string(hand_back_at) +
-                         (ordered_step ? ", ordered step" : "") +
-                         (after_output ? ", output streamed" : ""));
+    struct Case {
+        const char* name;
+        bool ordered_step;
+        Part part;
+        bool after_output;
+    };
+    const Case cases[] = {
+        {"no step", false, Part::complete, false},
+        {"no step, output streamed", false, Part::complete, true},
+        {"admitting", true, Part::admit, false},
+        {"in the step", true, Part::step, false},
+        {"completing", true, Part::complete, false},
+        {"completing, output streamed", true, Part::complete, true},
+    };
+    for (std::size_t hand_back_at : {0, 1, 2, 40, 299}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("hand back " + std::to_string(hand_back_at) + ", " + c.name);
             FakeRun run(300, 5);
-            if (after_output) {
+            if (c.after_output) {
                 run.files[hand_back_at] = {std::string(2 * FILE_OUTPUT_BUDGET, 'x'), "tail"};
             }
             Observed seen;
             Plan plan;
-            plan.ordered_step = ordered_step;
+            plan.ordered_step = c.ordered_step;
+            plan.run = c.ordered_step ? 4 : 1;
             plan.hand_back_at = hand_back_at;
-            plan.hand_back_after_output = after_output;
+            plan.hand_back_in = c.part;
+            plan.hand_back_after_output = c.after_output;
             EXPECT_TRUE(run_fake(run, 4, seen, plan) == run.expected(300));
             EXPECT_FALSE(seen.slot_shared);
             ASSERT_FALSE(seen.abandoned.empty());
@@ -362,23 +422,16 @@ TEST(WorkQueue, HandedBackFileAndTheRestRunSequentially) {
                 rest.push_back(i);
             }
             EXPECT_EQ(seen.here, rest);
-            if (ordered_step) {
-                std::vector<std::size_t> want;
-                for (std::size_t i = 0; i < 300; ++i) {
-                    if (i % 3 != 0) {
-                        want.push_back(i);
-                    }
-                }
+            if (c.ordered_step) {
                 // Abandoned files may have passed the step once already; the
                 // files before the one handed back and then from it on pass it
                 // in order.
-                const auto split = std::lower_bound(want.begin(), want.end(), hand_back_at);
-                const std::size_t before = static_cast<std::size_t>(split - want.begin());
-                const std::size_t after = want.size() - before;
-                ASSERT_GE(seen.order.size(), want.size());
-                EXPECT_TRUE(std::equal(want.begin(), split, seen.order.begin()));
+                ASSERT_GE(seen.order.size(), 300u);
+                const std::vector<std::size_t> want = all_files(300);
                 EXPECT_TRUE(
-                    std::equal(split, want.end(), seen.order.end() - static_cast<long>(after)));
+                    std::equal(want.begin(), want.begin() + hand_back_at, seen.order.begin()));
+                EXPECT_TRUE(std::equal(want.begin() + hand_back_at, want.end(),
+                                       seen.order.end() - static_cast<long>(300 - hand_back_at)));
             }
         }
     }
