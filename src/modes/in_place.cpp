@@ -1,6 +1,6 @@
 // In-place replacement over many files. Workers prepare the files ahead, in
-// command-line order: admission, the temporary file, the replacement, the
-// attributes. The calling thread commits them strictly in order (rename or
+// command-line order, a few at a time: admission, the temporary file, the
+// replacement, the attributes. The calling thread commits them strictly in order (rename or
 // removal, summary), so that everything a run shows and leaves is what one
 // file after the other would give:
 // - the temporary names come from the one counter, drawn in an ordered step
@@ -49,7 +49,8 @@ static_assert(IN_PLACE_AHEAD < PENDING_SLOTS, "every file in hand may hold a tem
 constexpr int MAX_IN_PLACE_WORKERS = 8;
 
 // Files a worker takes at once: the ordered step changes hands once for them
-// all (docs/performance.md, "Tuning constants").
+// all, and each change is a wait that costs CPU time, spun or slept; with
+// more, the files in hand run out (docs/performance.md, "Tuning constants").
 constexpr std::size_t IN_PLACE_RUN = 4;
 
 struct Identity {
