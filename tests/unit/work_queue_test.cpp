@@ -143,6 +143,7 @@ struct FakeRun {
             all += '<';
             all += std::to_string(i);
             all += '>';
+            all += opening_tail(i);
             for (const auto& piece : files[i]) {
                 all += piece;
             }
@@ -152,8 +153,16 @@ struct FakeRun {
         }
         return all;
     }
+    // What follows "<i>" in the file's first message: nothing, or for a
+    // file in long_openings more than a file may hold back.
+    std::string opening_tail(std::size_t i) const {
+        return i < long_openings.size() && long_openings[i]
+                   ? std::string(2 * FILE_OUTPUT_BUDGET, 'm')
+                   : std::string();
+    }
     std::vector<std::vector<std::string>> files;
     std::vector<int> work; // busy-work units, so that workers finish out of order
+    std::vector<bool> long_openings;
 };
 
 void busy(int units) {
@@ -242,7 +251,7 @@ std::string run_fake(const FakeRun& run, int workers, Observed& seen, const Plan
         if (std::this_thread::get_id() == caller) {
             seen.here.push_back(index);
         }
-        output_message(output, "<%zu>", index);
+        output_message(output, "<%zu>%s", index, run.opening_tail(index).c_str());
         busy(run.work[index]);
     };
     // The pieces, with a hand-back before or after them.
@@ -336,7 +345,14 @@ TEST(WorkQueue, OutputIsTheSequentialRunsWhateverTheWorkers) {
 // a worker takes several files at once and one of them must wait there for
 // the files before it, its own run's among them.
 TEST(WorkQueue, OrderedStepIsPassedOnceAtATimeInFileOrder) {
-    const FakeRun run(400, 7);
+    FakeRun run(400, 7);
+    // A first message past the budget, held until the file's step is over:
+    // waiting there for its turn, it would wait for the files of its own
+    // run that its worker completes only after the step.
+    run.long_openings.resize(400);
+    for (std::size_t i = 1; i < 400; i += 7) {
+        run.long_openings[i] = true;
+    }
     for (std::size_t files_at_once : {1, 3, 4}) {
         for (int workers : {1, 3, 8}) {
             SCOPED_TRACE(std::to_string(workers) + " workers, runs of " +
