@@ -446,7 +446,12 @@ void replace_in_place(const Job& job) {
     run_ordered(work);
     end_closes(deferred);
     for (Prepared& file : prepared) {
-        // Files the run stopped before.
+        // Files the run stopped before; their temporary files go with the
+        // rest of the table of removable files on the way out.
+        if (file.output.stream != nullptr) {
+            std::fclose(file.output.stream);
+            file.output.stream = nullptr;
+        }
         close_parked_input(file);
         close_held_input(file);
     }

@@ -100,7 +100,8 @@ std::uint32_t as_count(std::size_t index) {
 // A run's files must fit among the files in hand with room to spare for the
 // steps in which room comes.
 std::uint32_t run_length(const OrderedWork& work) {
-    return as_count(std::clamp<std::size_t>(work.run, 1, files_in_hand(work) - ROOM_STEP));
+    const std::size_t most = std::max<std::size_t>(files_in_hand(work) - ROOM_STEP, 1);
+    return as_count(std::clamp<std::size_t>(work.run, 1, most));
 }
 
 bool await_turn(void* context) {
@@ -130,14 +131,19 @@ FileOutput& begin_file(WorkQueue& queue, std::uint32_t index) {
     return output;
 }
 
+// File index is handed back: no worker takes it or a later file any more.
+void hand_back(WorkQueue& queue, std::uint32_t index) {
+    std::uint32_t first = queue.handed_back.load();
+    while (index < first && !queue.handed_back.compare_exchange_weak(first, index)) {
+    }
+}
+
 // The preparation of file index is over: prepared (false: handed back).
 void end_file(WorkQueue& queue, std::uint32_t index, bool prepared) {
     WorkQueue::Slot& slot = queue.slots[slot_of(index)];
     slot.given_back = !prepared;
     if (!prepared) {
-        std::uint32_t first = queue.handed_back.load();
-        while (index < first && !queue.handed_back.compare_exchange_weak(first, index)) {
-        }
+        hand_back(queue, index);
     }
     raise_count(slot.prepared, index + 1);
 }
@@ -177,6 +183,9 @@ bool prepare_run(WorkQueue& queue, std::uint32_t first, std::uint32_t end, int w
         // for an earlier file of this run, completed only after the step.
         output.await_turn = nullptr;
         if (!work.admit(queue, admitted, worker, output)) {
+            // Told at once, so that the other workers take no more files
+            // while this run's earlier ones are completed.
+            hand_back(queue, admitted);
             break;
         }
     }
@@ -197,6 +206,7 @@ bool prepare_run(WorkQueue& queue, std::uint32_t first, std::uint32_t end, int w
             outcome = work.step(queue, index, worker, output, StepCall::after_earlier);
         }
         if (outcome == StepOutcome::handed_back) {
+            hand_back(queue, index);
             if (complete_files(queue, completed, index, worker)) {
                 end_file(queue, index, false);
             }
@@ -250,11 +260,11 @@ void work_files(WorkQueue& queue, int worker) {
             return;
         }
         const std::uint32_t index = queue.next.fetch_add(run);
-        if (index >= work.count || index >= queue.handed_back.load()) {
+        const std::uint32_t handed_back = queue.handed_back.load();
+        if (index >= work.count || index >= handed_back) {
             return;
         }
-        const std::uint32_t end =
-            std::min({as_count(work.count), index + run, queue.handed_back.load()});
+        const std::uint32_t end = std::min({as_count(work.count), index + run, handed_back});
         // Room: the slot's last file has been finished, so it is this file's.
         if (end - 1 >= ahead && !wait_count(queue.room, as_count(end - ahead))) {
             return;

@@ -353,21 +353,26 @@ TEST(WorkQueue, OrderedStepIsPassedOnceAtATimeInFileOrder) {
     for (std::size_t i = 1; i < 400; i += 7) {
         run.long_openings[i] = true;
     }
-    for (std::size_t files_at_once : {1, 3, 4}) {
-        for (int workers : {1, 3, 8}) {
-            SCOPED_TRACE(std::to_string(workers) + " workers, runs of " +
-                         std::to_string(files_at_once));
-            Observed seen;
-            Plan plan;
-            plan.ordered_step = true;
-            plan.run = files_at_once;
-            plan.ahead = 12;
-            EXPECT_EQ(run_fake(run, workers, seen, plan), run.expected(400));
-            EXPECT_EQ(seen.order, all_files(400));
-            EXPECT_FALSE(seen.step_shared) << "two files were in the ordered step at once";
-            EXPECT_FALSE(seen.waited_early) << "a wait for the earlier files returned too soon";
-            EXPECT_FALSE(seen.beyond_lookahead) << "a file was prepared too far ahead";
-            EXPECT_FALSE(seen.slot_shared) << "two files in hand shared a slot";
+    // With the fewest files in hand, a run no longer fits beside the room
+    // that comes in steps: its files are taken one at a time.
+    for (std::size_t ahead : {8, 12}) {
+        for (std::size_t files_at_once : {1, 3, 4}) {
+            for (int workers : {1, 3, 8}) {
+                SCOPED_TRACE(std::to_string(workers) + " workers, runs of " +
+                             std::to_string(files_at_once) + ", " + std::to_string(ahead) +
+                             " ahead");
+                Observed seen;
+                Plan plan;
+                plan.ordered_step = true;
+                plan.run = files_at_once;
+                plan.ahead = ahead;
+                EXPECT_EQ(run_fake(run, workers, seen, plan), run.expected(400));
+                EXPECT_EQ(seen.order, all_files(400));
+                EXPECT_FALSE(seen.step_shared) << "two files were in the ordered step at once";
+                EXPECT_FALSE(seen.waited_early) << "a wait for the earlier files returned too soon";
+                EXPECT_FALSE(seen.beyond_lookahead) << "a file was prepared too far ahead";
+                EXPECT_FALSE(seen.slot_shared) << "two files in hand shared a slot";
+            }
         }
     }
 }
