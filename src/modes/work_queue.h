@@ -99,7 +99,8 @@ struct OrderedWork {
     // asks to wait for the earlier files), also when the run stopped first
     // (StepCall::stopped); only the files from one handed back on, which are
     // abandoned, may miss it.
-    // A worker takes run files at once: it admits them all, takes them
+    // A worker takes run files at once (at most ahead - 8, and at least 1:
+    // room for a run comes in steps of 8): it admits them all, takes them
     // through the step one after the other and then completes each, so that
     // the step changes hands once a run instead of once a file (each change
     // is a wait, spun or slept). A file's output is therefore held whatever
