@@ -1,8 +1,8 @@
 // In-place replacement over many files. Workers prepare the files ahead, in
 // command-line order, a few at a time: admission, the temporary file, the
-// replacement, the attributes. The calling thread commits them strictly in order (rename or
-// removal, summary), so that everything a run shows and leaves is what one
-// file after the other would give:
+// replacement, the attributes. The calling thread commits them strictly in
+// order (rename or removal, summary), so that everything a run shows and
+// leaves is what one file after the other would give:
 // - the temporary names come from the one counter, drawn in an ordered step
 //   that the files pass one after the other;
 // - a fatal error at one file ends the run in that file's commit: the files
@@ -141,6 +141,17 @@ void close_held_input(Prepared& file) {
         close(file.held_input);
         file.held_input = -1;
     }
+}
+
+// Closes whatever of the file is still open: its copy's stream, its parked
+// input and the input kept for its rename.
+void close_everything(Prepared& file) {
+    if (file.output.stream != nullptr) {
+        std::fclose(file.output.stream);
+        file.output.stream = nullptr;
+    }
+    close_parked_input(file);
+    close_held_input(file);
 }
 
 // What the files in the ordered step have seen, for the later files' check:
@@ -395,12 +406,7 @@ void replace_in_place(const Job& job) {
         }
         // Nothing of it may stay open: the file taken up again next needs
         // the descriptors it held.
-        if (file.output.stream != nullptr) {
-            std::fclose(file.output.stream);
-            file.output.stream = nullptr;
-        }
-        close_parked_input(file);
-        close_held_input(file);
+        close_everything(file);
         close_all(deferred);
         remove_destination(file.output);
         file = Prepared{};
@@ -448,11 +454,6 @@ void replace_in_place(const Job& job) {
     for (Prepared& file : prepared) {
         // Files the run stopped before; their temporary files go with the
         // rest of the table of removable files on the way out.
-        if (file.output.stream != nullptr) {
-            std::fclose(file.output.stream);
-            file.output.stream = nullptr;
-        }
-        close_parked_input(file);
-        close_held_input(file);
+        close_everything(file);
     }
 }
