@@ -11,10 +11,12 @@ timing, and the corpus must fit in memory (about 2.3 GiB).
 
 Usage: bench/run_bench.py [--runs N] [--work DIR] [--brepl PATH] [--quick]
                           [--only NAME,...] [--markdown FILE] [--svg FILE]
+                          [--raw DIR]
        bench/run_bench.py --from-markdown TABLE --svg FILE
 --svg draws the results as a bar chart; with --from-markdown it draws a table
 saved earlier (by --markdown, or the one in docs/performance.md) and runs
-nothing.
+nothing. --raw keeps hyperfine's JSON export of every round in DIR (a run
+worth recording keeps them under bench/results/).
 Needs: hyperfine, ripgrep, grep, sed, perl, bbe, python3, taskset, xargs, g++ (installed with
 apt-get when missing and running as root; otherwise it says what to install).
 """
@@ -143,10 +145,11 @@ def peak_rss_kib(command, program):
     return peak
 
 
-def time_interleaved(commands, runs, prepare=None):
+def time_interleaved(commands, runs, prepare=None, raw=None):
     """Median seconds per command over runs interleaved rounds, median CPU
     seconds (user + system, as hyperfine measures them), and the spread of
-    the rounds (fastest and slowest seconds)."""
+    the rounds (fastest and slowest seconds). raw, when given, is a path
+    prefix under which each round's hyperfine export is kept."""
     names = list(commands)
     times = {name: [] for name in names}
     cpu = {name: [] for name in names}
@@ -163,6 +166,8 @@ def time_interleaved(commands, runs, prepare=None):
             for name in order:
                 argv += ["-n", name, commands[name]]
             subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+            if raw:
+                shutil.copyfile(export, "%s-round%d.json" % (raw, round_number + 1))
             with open(export) as f:
                 for result in json.load(f)["results"]:
                     times[result["command"]].extend(result["times"])
@@ -841,6 +846,8 @@ def main():
     parser.add_argument("--only", help="comma-separated benchmark names")
     parser.add_argument("--markdown", help="also write the table to this file")
     parser.add_argument("--svg", help="also draw the results as a bar chart in this file")
+    parser.add_argument("--raw", metavar="DIR",
+                        help="keep hyperfine's export of every round in this directory")
     parser.add_argument("--from-markdown", metavar="TABLE",
                         help="run nothing: draw the --svg chart from a saved table")
     args = parser.parse_args()
@@ -858,6 +865,8 @@ def main():
     ensure_tools(need_build=not args.brepl)
     brepl = os.path.abspath(args.brepl) if args.brepl else build_brepl()
     os.makedirs(args.work, exist_ok=True)
+    if args.raw:
+        os.makedirs(args.raw, exist_ok=True)
     print("building the corpus in %s" % args.work, flush=True)
     benches = make_benches(args, brepl, args.work)
     if args.only:
@@ -873,7 +882,8 @@ def main():
             print("   check %-10s %s" % (name, "same result" if ok else "DIFFERS"), flush=True)
             if not ok:
                 goal_lines.append("%s: %s gives a different result" % (bench.name, name))
-        medians, cpu, spread = time_interleaved(bench.commands, args.runs, bench.prepare)
+        raw = os.path.join(args.raw, bench.name) if args.raw else None
+        medians, cpu, spread = time_interleaved(bench.commands, args.runs, bench.prepare, raw)
         if bench.extra:
             medians.update(bench.extra(args.runs))
         ours_name = next(iter(bench.commands))

@@ -48,6 +48,6 @@ constexpr int PROGRESS_LINE_OFF = 4;
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // Global because a signal handler can reach nothing else: it is handed no
-// argument. The only mutable program-wide state besides the run's failure
-// flag in exit.cpp.
+// argument. The program's other mutable globals are listed in
+// docs/design.md ("State"), each with its reason.
 extern InterruptState interrupt_state;

@@ -79,7 +79,7 @@ inline constexpr std::size_t FAST_WRITE_SIZE = 256 * 1024;
 
 // Short pieces are copied as whole fixed-size blocks, whatever their length:
 // dense matches cut the output into many short pieces, and a memcpy call per
-// piece, with its length-dependent branches, cost more than the search. The
+// piece, with its length-dependent branches, costs more than the search. The
 // block sizes follow the pieces: up to 32 bytes (the usual replacement), up
 // to 128 (a text line between two line ends, almost always), and 32-byte
 // steps up to LONG_PIECE; anything longer is copied exactly.

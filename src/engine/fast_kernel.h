@@ -53,8 +53,9 @@ struct FastKernel {
 };
 
 // A trial of the filter bytes costs about as much as scanning 400 KiB, so the
-// streaming paths make it only once this much input has gone by (on small
-// files it cost 10 % of a search of 20,000 headers), on a sample of at most
+// streaming paths make it only once this much input has gone by, where its
+// cost is lost in the scan's, never on a small file, whose whole search it
+// may outweigh; on a sample of at most
 // FILTER_SAMPLE_SIZE bytes (a quarter of one read) and at least
 // FILTER_SAMPLE_MINIMUM, below which a rare pair passes too few starts to
 // tell the pairs apart.

@@ -476,8 +476,9 @@ struct ChunkRelay {
     };
     std::mutex lock;
     // Two conditions, so that a change wakes only those it concerns: a
-    // worker for each slot written out, the writer when a chunk is ready
-    // (waking every thread at every chunk cost more than the rewrite).
+    // worker for each slot written out, the writer when a chunk is ready. A
+    // wake-up of every thread at every chunk would cost more than the
+    // chunk's rewrite.
     std::condition_variable slot_free;
     std::condition_variable chunk_ready;
     std::vector<Slot> slots; // chunk k uses slots[k % slots.size()]

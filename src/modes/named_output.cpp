@@ -50,7 +50,9 @@ void replace_to_output(const Job& job) {
         fatal("error, unable to open output file '%s' ", output_name);
     }
     scan.output = output.stream;
-    scan.output_as_stored = output.slot >= 0;
+    // Holes are seeked over only in a regular file this run created or
+    // emptied, never in a device or a FIFO given as the output.
+    scan.output_as_stored = output.regular;
     set_stream_buffers(scan, messages);
 
     std::int64_t count =

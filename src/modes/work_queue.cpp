@@ -34,8 +34,8 @@ struct WorkQueue {
     std::atomic<std::uint32_t> next{0}; // the next file a worker takes
     // Set when the run stops: no worker takes another file. It lies beside
     // next, whose line the worker has just taken, so the look costs nothing;
-    // a look at finished, which the writer raises for every file, took that
-    // line from the writer each time.
+    // the workers must not look at finished for it, which the writer raises
+    // for every file: each look would take that line from the writer.
     std::atomic<bool> stopping{false};
     // The first file handed back: no worker takes it or a later one.
     std::atomic<std::uint32_t> handed_back{COUNT_STOPPED};

@@ -35,8 +35,9 @@ inline constexpr std::size_t LOOKAHEAD_FILES = 256;
 // Small files' records and messages fit; a file with more streams them.
 inline constexpr std::size_t FILE_OUTPUT_BUDGET = 16 * 1024;
 
-// More workers than this gained nothing when searching 20,000 small files
-// (see docs/performance.md).
+// More workers than this gain nothing in a search of many small files: the
+// kernel's own work to open, read and close them spreads no further
+// (docs/performance.md, "Many files on several CPUs").
 inline constexpr int MAX_FILE_WORKERS = 12;
 
 // Workers for many files: the CPUs the process may run on, up to
