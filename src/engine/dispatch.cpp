@@ -36,11 +36,12 @@ std::int64_t scan_stream(Scan& scan, const SearchTables& tables) {
     scan.read_failed = false;
     const int input = scan.input;
     if (scan.admitted_size >= 0 && scan.admitted_size < MAP_MINIMUM_SIZE) {
-        // Small when admitted: read at once, the size telling the last read.
-        // The fstat that decides on a mapping and the read that finds the
-        // end took a tenth of the time of a search of many small files on
-        // one CPU (docs/performance.md, "Many files on several CPUs"). A
-        // file that has grown since is read all the same, only not mapped.
+        // Small when admitted: read at once, the size telling the last read,
+        // so that a small file costs neither the fstat that decides on a
+        // mapping nor a read that finds the end: together a tenth of a
+        // search of many small files on one CPU. A file that has grown since
+        // is read all the same, only not mapped; one admitted with a size of
+        // 0 is read until a read returns nothing (fast_scan_stream).
         return fast_scan_stream(scan, tables, input, FAST_READ_SIZE, scan.admitted_size);
     }
     MappedInput mapped;

@@ -46,9 +46,10 @@ std::int64_t fast_scan_stream(Scan& scan, const SearchTables& tables, int descri
     for (;;) {
         const std::size_t got = fill_window(window, descriptor, read_size, &scan.read_failed);
         const std::int64_t end = window_end(window);
-        // A regular file's read comes short only at its end.
+        // A regular file's read comes short only at its end; one that says
+        // it is empty may still have content.
         const bool at_end =
-            got == 0 || (got < read_size && expected_size >= 0 && end >= expected_size);
+            got == 0 || (got < read_size && expected_size > 0 && end >= expected_size);
         progress_read(scan.progress, end, count);
         tune_filter_once(fast, kernel, &tuned, end, window.begin, window.held);
         // With records, a match is decided only once its whole block is

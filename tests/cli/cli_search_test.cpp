@@ -12,7 +12,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -166,6 +168,119 @@ TEST(SearchModeCliTest, ReadErrorIsReportedAndTheRunGoesOn) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 1);
     }
+}
+
+// A child process whose mappings stay as they are while it waits: its
+// /proc/PID/maps says its size is 0 and gives its lines in short reads of
+// about a page, so that a copy taken while it waits is its exact content.
+struct StillProcess {
+    pid_t pid = -1;
+    int release = -1; // closed: the child ends
+    std::string maps;
+
+    StillProcess() {
+        int ready[2];
+        int hold[2];
+        if (pipe(ready) != 0 || pipe(hold) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            // Every other page readable: 512 lines that cannot merge.
+            const long page = sysconf(_SC_PAGESIZE);
+            void* area = mmap(nullptr, 1024 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            for (int i = 0; area != MAP_FAILED && i < 1024; i += 2)
+                mprotect(static_cast<char*>(area) + i * page, page, PROT_READ);
+            close(ready[0]);
+            close(hold[1]);
+            (void)!write(ready[1], "x", 1);
+            char byte;
+            (void)!read(hold[0], &byte, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(hold[0]);
+        release = hold[1];
+        char byte;
+        if (pid < 0 || read(ready[0], &byte, 1) != 1)
+            pid = -1;
+        close(ready[0]);
+        if (pid > 0) {
+            const int fd = open(path().c_str(), O_RDONLY | O_CLOEXEC);
+            char buffer[4096];
+            ssize_t got;
+            while (fd >= 0 && (got = read(fd, buffer, sizeof buffer)) > 0)
+                maps.append(buffer, static_cast<std::size_t>(got));
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+    ~StillProcess() {
+        if (release >= 0)
+            close(release);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+    std::string path() const {
+        return "/proc/" + std::to_string(pid) + "/maps";
+    }
+};
+
+std::string with_name(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+        text.replace(at, from.size(), to), at += to.size();
+    return text;
+}
+
+// A file whose size says 0 but that has content is read until a read returns
+// nothing: counted, recorded and replaced as its copy is.
+TEST(SearchModeCliTest, FileSizedZeroWithContentIsReadToItsEnd) {
+    StillProcess still;
+    struct stat st;
+    if (still.pid <= 0 || stat(still.path().c_str(), &st) != 0 || st.st_size != 0 ||
+        still.maps.size() < 3 * 4096)
+        GTEST_SKIP() << "no /proc/PID/maps of size 0 and several pages here";
+    const std::string proc = still.path();
+    ScratchDir dir;
+    dir.write("copy", still.maps);
+    const std::vector<Args> runs = {
+        {"-sr--p", "NAME"},
+        {"-b", "-sr--p", "NAME"},
+        {"-x16", "-sr--p", "NAME"},
+        {"-sr--p", "NAME", "copy"}, // many files, on workers where there are CPUs
+        {"-sr--p", "-rR--P", "NAME", "out"},
+        {"-b", "-sr--p", "-rR--P", "NAME", "out"},
+    };
+    for (const Args& args : runs) {
+        std::string shown;
+        for (const std::string& arg : args)
+            shown += arg + " ";
+        SCOPED_TRACE(shown);
+        auto as = [&](const std::string& name) {
+            Args named = args;
+            for (std::string& arg : named)
+                arg = arg == "NAME" ? name : arg;
+            return named;
+        };
+        unlink(dir.at("out").c_str());
+        const RunResult expected = dir.run(as("copy"));
+        const std::string expected_out = dir.exists("out") ? dir.read("out") : "";
+        unlink(dir.at("out").c_str());
+        const RunResult r = dir.run(as(proc));
+        EXPECT_EQ(with_name(r.out, proc, "copy"), expected.out);
+        EXPECT_EQ(with_name(r.err, proc, "copy"), expected.err);
+        EXPECT_EQ(r.status, expected.status);
+        EXPECT_EQ(dir.exists("out") ? dir.read("out") : "", expected_out);
+    }
+    // The filter from such a file as standard input.
+    RunOptions from_proc;
+    from_proc.stdin_path = proc;
+    RunOptions from_copy;
+    from_copy.stdin_path = dir.at("copy");
+    const RunResult expected = dir.run({"-F", "-sr--p", "-rR--P"}, from_copy);
+    const RunResult r = dir.run({"-F", "-sr--p", "-rR--P"}, from_proc);
+    EXPECT_EQ(r.out, expected.out);
+    EXPECT_EQ(r.err, expected.err);
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST(SearchModeCliTest, FailedWriteToStandardOutputEndsWithStatusOne) {
