@@ -3,8 +3,9 @@
 // a rewritten file's owner, set-id bits, ACL and extended attributes as far
 // as the user may, and a filter never reads its own output. Every case runs
 // the real binary on the real file system; where permissions decide the
-// result and the tests run as root, the run is made by user nobody.
+// result, the run is made by another user (which needs root).
 #include "support/cli.h"
+#include "support/other_user.h"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +26,6 @@ namespace {
 using Args = std::vector<std::string>;
 using Files = std::map<std::string, std::string>;
 
-constexpr const char* SETPRIV = "/usr/bin/setpriv";
-constexpr uid_t NOBODY = 65534;
-constexpr gid_t NOGROUP = 65534;
-
 struct stat lstat_of(const ScratchDir& dir, const std::string& name) {
     struct stat st {};
     EXPECT_EQ(lstat(dir.at(name).c_str(), &st), 0) << name;
@@ -41,39 +38,6 @@ std::string link_target(const ScratchDir& dir, const std::string& name) {
         return "(not a symbolic link)";
     }
     return buffer;
-}
-
-// Who runs the binary: user, primary group and supplementary groups, as
-// setpriv options.
-const Args AS_NOBODY = {"--reuid=65534", "--regid=65534", "--clear-groups"};
-
-// Runs brepl as the user of ids in dir (opened up for it). False, with a
-// message, when that cannot be done: not root, or nobody cannot reach the
-// binary.
-bool run_as(const ScratchDir& dir, const Args& ids, const Args& args, RunResult& result) {
-    static const bool possible = [] {
-        if (geteuid() != 0 || access(SETPRIV, X_OK) != 0) {
-            return false;
-        }
-        RunOptions probe;
-        probe.binary = SETPRIV;
-        return run_brepl({"--reuid=65534", "--regid=65534", "--clear-groups", brepl_binary(), "-B",
-                          "-sa"},
-                         "/", probe)
-                   .status == 0;
-    }();
-    if (!possible) {
-        std::printf("skipped: needs root and %s able to run the binary as nobody\n", SETPRIV);
-        return false;
-    }
-    chmod(dir.path.c_str(), 0777);
-    Args full = ids;
-    full.push_back(brepl_binary());
-    full.insert(full.end(), args.begin(), args.end());
-    RunOptions options;
-    options.binary = SETPRIV;
-    result = dir.run(full, options);
-    return true;
 }
 
 // Runs a shell command line in dir with $0 standing for the binary.
@@ -258,40 +222,40 @@ TEST(DestinationTempNames, ConcurrentInPlaceRunsInOneDirectoryAllSucceed) {
 // the new file does not get by itself. Both write paths, since the buffered
 // one used to lose the bits by chance and the direct one kept them wrongly.
 TEST(DestinationAttributes, SetIdBitsOnlyWithTheOwnerAndGroupTheyGrant) {
-    constexpr uid_t SECOND_USER = 4321;
+    const OtherUser user;
+    if (!user.available()) {
+        GTEST_SKIP() << user.why_not;
+    }
+    const gid_t own_group = user.uid;
     constexpr gid_t SHARED_GROUP = 5678;
-    const Args second_user = {"--reuid=4321", "--regid=4321", "--groups=5678"};
     struct Case {
         const char* what;
-        Args ids;
-        gid_t group;
-        uid_t want_uid;
+        gid_t group;                      // the file's
+        std::vector<gid_t> supplementary; // the user's
         gid_t want_gid;
         mode_t want_mode;
     };
     const Case cases[] = {
-        {"group kept", AS_NOBODY, NOGROUP, NOBODY, NOGROUP, 02775},
-        {"neither kept", AS_NOBODY, SHARED_GROUP, NOBODY, NOGROUP, 0775},
-        {"a supplementary group kept", second_user, SHARED_GROUP, SECOND_USER, SHARED_GROUP, 02775},
+        {"group kept", own_group, {}, own_group, 02775},
+        {"neither kept", SHARED_GROUP, {}, own_group, 0775},
+        {"a supplementary group kept", SHARED_GROUP, {SHARED_GROUP}, SHARED_GROUP, 02775},
     };
     for (const Case& c : cases) {
         for (const Args& engine : {Args{}, Args{"-b"}}) {
             SCOPED_TRACE(std::string(c.what) + (engine.empty() ? "" : ", records"));
             ScratchDir dir;
             dir.write("f", "foo", 0644);
-            if (geteuid() == 0) {
-                ASSERT_EQ(chown(dir.at("f").c_str(), 1234, c.group), 0);
-                ASSERT_EQ(chmod(dir.at("f").c_str(), 06775), 0);
-            }
+            ASSERT_EQ(chown(dir.at("f").c_str(), 1234, c.group), 0);
+            ASSERT_EQ(chmod(dir.at("f").c_str(), 06775), 0);
+            chmod(dir.path.c_str(), 0777);
             Args args = engine;
             args.insert(args.end(), {"-sfoo", "-rbar", "-o", "f"});
-            RunResult r;
-            if (!run_as(dir, c.ids, args, r)) {
-                return;
-            }
+            RunOptions options = user.options();
+            options.groups = c.supplementary;
+            const RunResult r = dir.run(args, options);
             EXPECT_EQ(r.status, 0) << r.out << r.err;
             const struct stat st = lstat_of(dir, "f");
-            EXPECT_EQ(st.st_uid, c.want_uid);
+            EXPECT_EQ(st.st_uid, user.uid);
             EXPECT_EQ(st.st_gid, c.want_gid);
             EXPECT_EQ(st.st_mode & 07777, c.want_mode);
             EXPECT_EQ(dir.read("f"), "bar");

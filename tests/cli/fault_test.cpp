@@ -3,6 +3,7 @@
 // and writes that fail part way or at the very end. Each case checks the
 // exact messages, the exit status and every file left behind.
 #include "support/cli.h"
+#include "support/other_user.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,6 @@
 #include <vector>
 
 namespace {
-
-constexpr const char* SETPRIV = "/usr/bin/setpriv";
 
 struct Fault {
     const char* name;
@@ -65,44 +64,23 @@ void make_dir(const ScratchDir& dir, const std::string& name, mode_t mode = 0755
 }
 
 // Runs the case as given, or, when permissions decide it and the tests run
-// as root, as user nobody (the scratch directory opened up for it). Returns
-// false when neither is possible.
-bool run_fault(const Fault& f, const ScratchDir& dir, RunResult& result) {
-    if (!f.needs_permissions || geteuid() != 0) {
-        result = dir.run(f.args, f.options);
-        return true;
-    }
-    const Args as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups", brepl_binary()};
-    // The binary must be reachable for nobody too: a build tree under a
-    // private home directory is not.
-    static const bool possible = [&] {
-        RunOptions probe;
-        probe.binary = SETPRIV;
-        return access(SETPRIV, X_OK) == 0 && run_brepl(as_nobody, "/", probe).status == 0;
-    }();
-    if (!possible) {
-        return false;
-    }
-    chmod(dir.path.c_str(), 0777);
-    Args args = as_nobody;
-    args.insert(args.end(), f.args.begin(), f.args.end());
-    RunOptions options = f.options;
-    options.binary = SETPRIV;
-    result = dir.run(args, options);
-    return true;
-}
-
+// as root, as another user (the scratch directory opened up for it).
 void run_faults(const std::vector<Fault>& faults) {
+    const bool as_other_user = geteuid() == 0;
+    static const OtherUser user;
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.name);
+        if (as_other_user && f.needs_permissions && !user.available()) {
+            GTEST_SKIP() << "running as root: " << user.why_not;
+        }
         ScratchDir dir;
         f.setup(dir);
-        RunResult r;
-        if (!run_fault(f, dir, r)) {
-            std::printf("skipped (running as root, and %s cannot run the binary as nobody): %s\n",
-                        SETPRIV, f.name);
-            continue;
+        RunOptions options = f.options;
+        if (as_other_user && f.needs_permissions) {
+            chmod(dir.path.c_str(), 0777);
+            options = user.options(options);
         }
+        const RunResult r = dir.run(f.args, options);
         EXPECT_EQ(r.out, f.out);
         EXPECT_EQ(r.err, f.err);
         EXPECT_EQ(r.status, f.status);

@@ -10,6 +10,7 @@
 // child in place on its own. The commit itself is reached through the test
 // build whose commit seam raises the signal there.
 #include "support/cli.h"
+#include "support/other_user.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <memory>
 #include <poll.h>
@@ -76,6 +78,7 @@ struct ChildOptions {
     bool stdout_full = false; // a pipe already full, which nobody reads
     bool stderr_full = false; // the same for standard error
     int cpus = 0;             // as RunOptions::cpus
+    int user = -1;            // as RunOptions::user, with no supplementary group
 };
 
 // A pipe whose buffer is full: a write to its write end waits for ever.
@@ -167,6 +170,13 @@ class Child {
             }
             if (options.cpus > 0) {
                 limit_to_cpus(options.cpus);
+            }
+            if (options.user >= 0) {
+                const auto id = static_cast<uid_t>(options.user);
+                if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(id)) != 0 ||
+                    setuid(id) != 0) {
+                    _exit(126);
+                }
             }
             if (chdir(work.path.c_str()) != 0) {
                 _exit(127);
@@ -933,22 +943,15 @@ TEST(InterruptAfterFailedOpen, OutputThatWasNeverOpenedIsKept) {
     }
     ChildOptions options;
     options.stderr_full = true;
+    const OtherUser user;
     if (geteuid() == 0) {
-        // Root may open anything: the run is made by user nobody.
-        constexpr const char* setpriv = "/usr/bin/setpriv";
-        RunOptions probe;
-        probe.binary = setpriv;
-        if (access(setpriv, X_OK) != 0 || run_brepl({"--reuid=65534", "--regid=65534",
-                                                     "--clear-groups", brepl_binary(), "-B", "-sa"},
-                                                    "/", probe)
-                                                  .status != 0) {
-            GTEST_SKIP() << "running as root, and " << setpriv
-                         << " cannot run the binary as nobody";
+        // Root may open anything: the run is made by another user.
+        if (!user.available()) {
+            GTEST_SKIP() << "running as root: " << user.why_not;
         }
         chmod(work.path.c_str(), 0777);
-        options.binary = setpriv;
-        args.insert(args.begin(),
-                    {"--reuid=65534", "--regid=65534", "--clear-groups", brepl_binary()});
+        options.binary = user.binary;
+        options.user = static_cast<int>(user.uid);
     } else {
         chmod(work.at("theirs").c_str(), 0444);
     }

@@ -4,6 +4,7 @@
 // status and files. Each case is compared with the same run on one CPU.
 #include "common/sanitizers.h"
 #include "support/cli.h"
+#include "support/other_user.h"
 
 #include <gtest/gtest.h>
 
@@ -125,18 +126,19 @@ TEST(Limits, OneCpuTakesAFileUpAgainOnceTheOldFilesAreClosed) {
 }
 
 // The program aborted (status 134) when a worker thread was refused. Run as
-// a user who may start no thread at all, or only a few.
+// a user who may start no thread at all, or only a few. The process limit
+// counts every process of that user, so the user is one nothing else uses.
 TEST(Limits, RefusedThreadsChangeNothing) {
     if (usable_cpus() < 2) {
         GTEST_SKIP() << "one CPU: no workers";
     }
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run as another user under a process limit";
-    }
     if (kSanitizerRuntime) {
         GTEST_SKIP() << "the sanitizer's leak check needs a thread of its own";
     }
-    constexpr int kUser = 65534;
+    const OtherUser user;
+    if (!user.available()) {
+        GTEST_SKIP() << user.why_not;
+    }
     for (const Mode& mode : kModes) {
         for (long processes : {1L, 3L}) {
             SCOPED_TRACE(std::string(mode.name) + ", " + std::to_string(processes) + " processes");
@@ -147,13 +149,11 @@ TEST(Limits, RefusedThreadsChangeNothing) {
             for (const ScratchDir* dir : {&one, &many}) {
                 chmod(dir->path.c_str(), 0777);
             }
-            RunOptions sequential;
+            RunOptions sequential = user.options();
             sequential.cpus = 1;
-            sequential.user = kUser;
             const RunResult want = one.run(args, sequential);
             ASSERT_EQ(want.status, 0) << want.err;
-            RunOptions limited;
-            limited.user = kUser;
+            RunOptions limited = user.options();
             limited.process_limit = processes;
             expect_same_run(many.run(args, limited), want);
             EXPECT_EQ(many.files(), one.files());

@@ -203,8 +203,8 @@ RunResult run_brepl(const std::vector<std::string>& args, const std::string& cwd
         }
         if (options.user >= 0) {
             const auto id = static_cast<uid_t>(options.user);
-            if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(id)) != 0 ||
-                setuid(id) != 0) {
+            if (setgroups(options.groups.size(), options.groups.data()) != 0 ||
+                setgid(static_cast<gid_t>(id)) != 0 || setuid(id) != 0) {
                 _exit(126);
             }
         }

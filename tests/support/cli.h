@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // A command line after the program name, and the files of a directory by
@@ -22,10 +23,12 @@ struct RunOptions {
     std::string binary;          // default: the brepl under test
     int cpus = 0;                // run on the first cpus CPUs the test may use; 0 = all of them
     long open_files_limit = -1;  // RLIMIT_NOFILE; -1 = as inherited
-    // Run as this user (and its group) with RLIMIT_NPROC at process_limit,
-    // set after the change of user so that the program itself still starts;
-    // -1 = as inherited. Needs root.
+    // Run as this user (and the group of the same number, with groups as
+    // the supplementary groups) with RLIMIT_NPROC at process_limit, set
+    // after the change of user so that the program itself still starts;
+    // -1 = as inherited. Needs root; see support/other_user.h.
     int user = -1;
+    std::vector<gid_t> groups;
     long process_limit = -1;
     long address_space_limit = -1; // RLIMIT_AS in bytes, set just before the exec; -1 = none
 };
