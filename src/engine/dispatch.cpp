@@ -131,23 +131,39 @@ std::int64_t replace_with_fastest(Scan& scan, const SearchTables& tables,
     return fast_replace_stream(scan, tables, replacement, replacement_length, input, output);
 }
 
+// Whether a regular input changed between the two stats: its size, or a
+// write or a change of its metadata since (the times). A mapped input read
+// past a new end within its last page reads zeros, with no fault, and one
+// that grew is read to its old size on some engines and to its new one on
+// others: only the file itself can tell.
+bool changed_since(const struct stat& before, const struct stat& after) {
+    return after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+           after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+           after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+           after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+}
+
 } // namespace
 
 std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::uint8_t* replacement,
                             std::uint16_t replacement_length) {
     scan.read_failed = false;
-    // A regular input that ends before the size it had when its replacement
-    // began was cut short while it was read. Whichever engine read it, that
-    // is a read error: the output lacks the bytes cut off and must never be
-    // committed as the file's new content.
+    // A regular input that changed while it was read (cut short, written
+    // to, grown) is a read error, whichever engine read it: the output is a
+    // mix of its old and new bytes, or lacks the bytes cut off, and must
+    // never be committed as the file's new content.
     struct stat before;
     const bool known = fstat(scan.input, &before) == 0;
     const bool regular = known && S_ISREG(before.st_mode);
     const std::int64_t count = replace_with_fastest(scan, tables, replacement, replacement_length,
                                                     known ? &before : nullptr);
     if (regular && count >= 0 && !scan.read_failed) {
+        // A read that ended short of the size is a cut too, also where the
+        // file's clock is too coarse to show the change.
+        struct stat after;
         const off_t end = lseek(scan.input, 0, SEEK_CUR);
-        if (end >= 0 && end < before.st_size)
+        if (fstat(scan.input, &after) != 0 || changed_since(before, after) ||
+            (end >= 0 && end < before.st_size))
             scan.read_failed = true;
     }
     return count;
