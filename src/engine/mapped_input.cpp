@@ -1,5 +1,7 @@
 #include "engine/mapped_input.h"
 
+#include "engine/mapped_pages.h"
+
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +17,18 @@ bool map_input(int descriptor, MappedInput& input, std::int64_t minimum_size) {
     const auto page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
     const off_t start = offset / page * page;
     const auto mapping_size = static_cast<std::size_t>(st.st_size - start);
-    void* const mapping = mmap(nullptr, mapping_size, PROT_READ, MAP_SHARED, descriptor, start);
-    if (mapping == MAP_FAILED)
+    // Placed where its addresses agree with the file's offsets modulo a
+    // huge page, so that the page cache's large folios are mapped whole
+    // (mapped_pages.h).
+    void* const reserved = reserve_aligned(mapping_size, static_cast<std::uint64_t>(start));
+    void* const mapping =
+        mmap(reserved, mapping_size, PROT_READ, MAP_SHARED | (reserved != nullptr ? MAP_FIXED : 0),
+             descriptor, start);
+    if (mapping == MAP_FAILED) {
+        if (reserved != nullptr)
+            munmap(reserved, mapping_size);
         return false;
+    }
     input.mapping = mapping;
     input.mapping_size = mapping_size;
     input.data = static_cast<const std::uint8_t*>(mapping) + (offset - start);

@@ -5,6 +5,7 @@
 #include "engine/data_extents.h"
 #include "engine/fast_io.h"
 #include "engine/fast_kernel.h"
+#include "engine/mapped_pages.h"
 #include "engine/stored_output.h"
 
 #include <algorithm>
@@ -350,7 +351,10 @@ bool next_plan(Planner& p, ChunkPlan& plan) {
         plan = {p.next_from, p.next_from, p.next_from, data_to, p.size};
         return true;
     }
-    const std::size_t to = std::min(p.region_at + p.chunk_starts, p.region_to);
+    // Chunks end on multiples of their size in file offsets: a huge page
+    // of the mapping is never shared by two chunks (mapped_pages.h).
+    const std::size_t to =
+        aligned_chunk_end(p.file_offset, p.region_at, p.chunk_starts, p.region_to);
     plan = {p.next_from, p.region_at, to, to, to};
     p.region_at = to;
     p.next_from = to;
@@ -368,7 +372,12 @@ void start_planner(Planner& p, const Context& c, const ReplaceTarget& target,
     const std::size_t room = output_room - c.replacement_length;
     std::size_t most = room * c.length / (c.length + c.replacement_length);
     most = most > c.length ? most - c.length : 1;
-    p.chunk_starts = chunk_size == 0 ? most : std::min(chunk_size, most);
+    // Unless told, a power of two, which divides a huge page or is a
+    // multiple of one.
+    std::size_t power = 1;
+    while (power * 2 <= most)
+        power *= 2;
+    p.chunk_starts = chunk_size == 0 ? power : std::min(chunk_size, most);
     bool zeros_only = true;
     for (std::int32_t i = 0; i < c.fast.length; ++i)
         zeros_only = zeros_only && c.fast.needle[i] == 0;

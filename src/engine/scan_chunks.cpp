@@ -107,8 +107,10 @@ bool next_chunk(ChunkSource& source, StartChunk& chunk) {
     }
     chunk.index = source.chunks++;
     chunk.from = source.next;
-    chunk.to = source.range_end - source.next < source.chunk_size ? source.range_end
-                                                                  : source.next + source.chunk_size;
+    // Chunks end on multiples of their size in file offsets: with chunks of
+    // a huge page, each one released is a whole one (mapped_pages.h).
+    chunk.to =
+        aligned_chunk_end(source.file_offset, source.next, source.chunk_size, source.range_end);
     chunk.skipped = source.pending_skip;
     source.pending_skip = 0;
     source.next = chunk.to;

@@ -47,7 +47,8 @@ struct ChunkSource {
 
 // The chunks of the input [data, data + size) searched for a pattern of
 // pattern_length bytes. descriptor: the file data is mapped from, from
-// file_offset on, when its holes may be skipped; -1 otherwise. Leaves
+// file_offset on, when its holes may be skipped; -1 otherwise. Chunks end on
+// multiples of chunk_size in file offsets, but where data ends. Leaves
 // source.next at the first start to be scanned (where a sample of the data
 // can be taken).
 // When there are holes to skip, the kernel is told not to read around the

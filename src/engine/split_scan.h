@@ -5,6 +5,7 @@
 
 #include "common/progress.h"
 #include "engine/fast_kernel.h"
+#include "engine/mapped_pages.h"
 #include "engine/scan_chunks.h"
 
 #include <cstddef>
@@ -24,8 +25,9 @@ inline constexpr std::size_t WORKER_SHARE_SIZE = 4 << 20;
 
 // Starts a worker takes at a time: small enough that the workers end
 // together (a core that the machine gives to others holds up one chunk, not
-// a whole share), large enough that taking one costs nothing.
-inline constexpr std::size_t SPLIT_CHUNK_SIZE = 1 << 20;
+// a whole share), large enough that taking one costs nothing; and one huge
+// page, so that each chunk is released whole (mapped_pages.h).
+inline constexpr std::size_t SPLIT_CHUNK_SIZE = HUGE_PAGE;
 
 // How an input held whole in memory is scanned.
 struct MappedScanOptions {
