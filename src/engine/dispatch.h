@@ -17,7 +17,8 @@ std::int64_t scan_stream(Scan& scan, const SearchTables& tables);
 // Copies scan.input to scan.output with every non-overlapping occurrence,
 // taken from left to right, replaced. Returns the number of replacements, or
 // -1 as soon as a write took fewer bytes than it was given. Afterwards
-// scan.read_failed tells whether the input reported an error. Once scan.sink
+// scan.read_failed tells whether the input reported an error or, a regular
+// file, changed while it was read (its size or times). Once scan.sink
 // cannot write a record, no further record is made; the output is still
 // written whole.
 std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::uint8_t* replacement,
