@@ -90,42 +90,58 @@ TEST(KernelCopy, ReplacementsAndDeletionsBetweenCopiedStretchesGiveThePlainRepla
     }
 }
 
-// The input cut at the page where the first copy starts: the kernel copies
-// nothing, and the copy through the mapping that follows meets the cut. A
-// read error, not a failed write, and nothing committed.
+// The input cut when the first copy begins: at the page where it starts,
+// so that the kernel copies nothing and the copy through the mapping that
+// follows meets the cut (a bus error); or inside its last page, so that
+// the last copy is short and the mapping shows zeros for the rest, with no
+// fault. A read error either way, not a failed write, and nothing
+// committed.
 TEST(KernelCopy, InputCutWhenTheCopyBeginsIsAReadError) {
     const Bytes input = spaced_input();
-    for (const int cpus : {1, 0}) {
-        SCOPED_TRACE(cpus == 1 ? "one CPU" : "all CPUs");
-        RunOptions options;
-        options.binary = BREPL_COPYING_BINARY;
-        options.cpus = cpus;
-        ScratchDir dir;
-        dir.write("cut_at_copy", "");
-        auto expect_cut_input = [&] {
-            const Bytes left = dir.read("in");
-            EXPECT_LT(left.size(), input.size());
-            EXPECT_EQ(left.size() % 4096, 0u);
-            EXPECT_TRUE(input.compare(0, left.size(), left) == 0);
-        };
+    struct Cut {
+        const char* name;
+        std::string asked; // the size for the seam; empty: the copy's page
+    };
+    const Cut cuts[] = {{"at the copy's page", ""},
+                        {"inside its last page", std::to_string(SIZE - 2000)}};
+    for (const Cut& cut : cuts) {
+        for (const int cpus : {1, 0}) {
+            SCOPED_TRACE(testing::Message()
+                         << cut.name << (cpus == 1 ? ", one CPU" : ", all CPUs"));
+            RunOptions options;
+            options.binary = BREPL_COPYING_BINARY;
+            options.cpus = cpus;
+            ScratchDir dir;
+            dir.write("cut_at_copy", cut.asked);
+            auto expect_cut_input = [&] {
+                const Bytes left = dir.read("in");
+                if (cut.asked.empty()) {
+                    EXPECT_LT(left.size(), input.size());
+                    EXPECT_EQ(left.size() % 4096, 0u);
+                } else {
+                    EXPECT_EQ(left.size(), SIZE - 2000);
+                }
+                EXPECT_TRUE(input.compare(0, left.size(), left) == 0);
+            };
 
-        write_with_hole(dir.at("in"), input);
-        RunResult r = dir.run({"-sneedle", "-r", "in", "out"}, options);
-        EXPECT_EQ(r.out, "brepl: error reading input file 'in' - cleaning up\n");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.signal, 0);
-        EXPECT_TRUE(copied_by_kernel(dir));
-        EXPECT_FALSE(dir.exists("out"));
-        expect_cut_input();
+            write_with_hole(dir.at("in"), input);
+            RunResult r = dir.run({"-sneedle", "-r", "in", "out"}, options);
+            EXPECT_EQ(r.out, "brepl: error reading input file 'in' - cleaning up\n");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_TRUE(copied_by_kernel(dir));
+            EXPECT_FALSE(dir.exists("out"));
+            expect_cut_input();
 
-        write_with_hole(dir.at("in"), input);
-        r = dir.run({"-sneedle", "-r", "-o", "in"}, options);
-        EXPECT_EQ(r.out, "brepl: error reading input file 'in' - cleaning up\n");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.signal, 0);
-        EXPECT_TRUE(copied_by_kernel(dir));
-        EXPECT_EQ(dir.files().size(), 2u) << "in and cut_at_copy, no temporary file";
-        expect_cut_input();
+            write_with_hole(dir.at("in"), input);
+            r = dir.run({"-sneedle", "-r", "-o", "in"}, options);
+            EXPECT_EQ(r.out, "brepl: error reading input file 'in' - cleaning up\n");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_TRUE(copied_by_kernel(dir));
+            EXPECT_EQ(dir.files().size(), 2u) << "in and cut_at_copy, no temporary file";
+            expect_cut_input();
+        }
     }
 }
 
