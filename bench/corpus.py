@@ -3,6 +3,8 @@
 text.dat  -- C headers from /usr/include, concatenated and repeated
 bin.dat   -- shared libraries from the system library directories, likewise
 tree/     -- many small files: headers copied as they are, 100 per directory
+On the tree, a word that about a given share of the files hold, and a phrase
+that none holds, for rewrites where few files change or none does.
 The names carry the size, so a second run reuses what the first one built.
 """
 import os
@@ -81,3 +83,27 @@ def small_tree(work, count):
         shutil.copyfile(headers[i % len(headers)], path)
     open(marker, "w").close()
     return root, paths
+
+
+# Words of C and C++ headers, from rarer to more common; the tree's share of
+# files holding each depends on the machine's headers.
+_WORDS = [b"inline", b"template", b"private", b"static", b"enum", b"namespace", b"size_t",
+          b"class", b"public"]
+
+
+def word_in_fraction(paths, fraction):
+    """The word of _WORDS held by the share of paths nearest to fraction, and
+    the number of files holding it."""
+    contents = [open(p, "rb").read() for p in paths]
+    held = {w: sum(1 for c in contents if w in c) for w in _WORDS}
+    word = min(_WORDS, key=lambda w: abs(held[w] - fraction * len(paths)))
+    return word, held[word]
+
+
+def absent_phrase(paths):
+    phrase = b"nowhereword"
+    for p in paths:
+        with open(p, "rb") as f:
+            if phrase in f.read():
+                raise SystemExit("%s holds %s, meant to be in no file" % (p, phrase.decode()))
+    return phrase

@@ -18,7 +18,9 @@ saved earlier (by --markdown, or the one in docs/performance.md) and runs
 nothing. --raw keeps hyperfine's JSON export of every round in DIR (a run
 worth recording keeps them under bench/results/).
 Needs: hyperfine, ripgrep, grep, sed, perl, bbe, python3, taskset, xargs, g++ (installed with
-apt-get when missing and running as root; otherwise it says what to install).
+apt-get when missing and running as root; otherwise it says what to install). The in-place
+peers sd and rpl are installed the same way where they can be, and left out with a note
+where they cannot.
 """
 import argparse
 import hashlib
@@ -54,6 +56,23 @@ TOOLS = {  # command -> Debian package
 
 
 BUILD_TOOLS = {"cmake": "cmake", "ninja": "ninja-build"}
+
+# Peers of the many-file rewrite that users pick for the job; a run goes on
+# without those it cannot install.
+OPTIONAL_TOOLS = {"sd": "sd", "rpl": "rpl"}
+
+
+def ensure_optional_tools():
+    missing = [tool for tool in OPTIONAL_TOOLS if shutil.which(tool) is None]
+    if missing and os.geteuid() == 0 and shutil.which("apt-get"):
+        packages = sorted({OPTIONAL_TOOLS[tool] for tool in missing})
+        print("installing " + " ".join(packages), flush=True)
+        subprocess.run(["apt-get", "update", "-qq"], check=False)
+        subprocess.run(["apt-get", "install", "-y", "-qq"] + packages, check=False)
+    for tool in OPTIONAL_TOOLS:
+        if shutil.which(tool) is None:
+            print("note: %s is not installed (Debian package %s): its rows are left out"
+                  % (tool, OPTIONAL_TOOLS[tool]), flush=True)
 
 
 def ensure_tools(need_build):
@@ -689,6 +708,59 @@ def make_benches(args, brepl, work):
                              "parallel floor": parallel_floor(
                                  floor_program, list_file, tree_paths, nproc, runs, restore)}))
 
+    # The job most users run: a word fixed across a tree where few files hold
+    # it, or none does. Each command's tree is checked against the plain
+    # replacement of every file. rpl takes over a minute for 20,000 files,
+    # so it runs once, as its check, and that one round is its figure.
+    def rewrite_of_tree(name, title, word, new):
+        want = [digest(open(p, "rb").read().replace(word, new)) for p in tree_paths]
+        w, n = word.decode(), new.decode()
+        commands = {
+            "brepl -o": listed % ("%s -o -s%s -r%s > /dev/null" % (q(brepl), w, n)),
+            "brepl -o 1 CPU": listed % ("taskset -c %d %s -o -s%s -r%s > /dev/null"
+                                        % (cpus[0], q(brepl), w, n)),
+            "brepl -s": listed % ("%s -s%s > /dev/null" % (q(brepl), w)),
+            "sed -i": listed % ("sed -i 's/%s/%s/g'" % (w, n)),
+            xargs_sed: "xargs -P%d -n 200 sed -i 's/%s/%s/g' < %s" % (nproc, w, n, q(list_file)),
+        }
+        if shutil.which("sd"):
+            commands["sd -s"] = listed % ("sd -s %s %s" % (w, n))
+        rpl = listed % ("rpl -q %s %s" % (w, n)) if shutil.which("rpl") else None
+        rpl_name = "rpl -q (1 round)"
+        rpl_seconds = {}
+
+        def tree_is_right():
+            right = [digest(open(p, "rb").read()) for p in tree_paths] == want
+            subprocess.run(restore, shell=True, check=True)
+            return right
+
+        def agrees(command):
+            def check():
+                subprocess.run(restore, shell=True, check=True)
+                subprocess.run(command, shell=True, check=True)
+                return tree_is_right()
+            return check
+
+        def rpl_once():
+            subprocess.run(restore, shell=True, check=True)
+            started = time.perf_counter()
+            subprocess.run(rpl, shell=True, check=True)
+            rpl_seconds[rpl_name] = time.perf_counter() - started
+            return tree_is_right()
+
+        checks = {c: agrees(commands[c]) for c in commands if c != "brepl -s"}
+        if rpl:
+            checks[rpl_name] = rpl_once
+        benches.append(Bench(name, title, commands, checks, [], prepare=restore,
+                             extra=lambda runs: rpl_seconds))
+
+    fifth, holding = corpus.word_in_fraction(tree_paths, 0.2)
+    rewrite_of_tree("tree-rewrite-fifth", "rewrite %d small files in place, %d of them hold "
+                    "'%s'" % (tree_files, holding, fifth.decode()), fifth, fifth.upper())
+    absent = corpus.absent_phrase(tree_paths)
+    rewrite_of_tree("tree-rewrite-none", "rewrite %d small files in place, none holds '%s'"
+                    % (tree_files, absent.decode()), absent, absent.upper())
+
     # Both over 1, 2, 4, ... CPUs: the workers are the CPUs the process may
     # run on, so taskset sets their number. The ratio column is then the
     # time on one CPU over the time on n: the speed-up.
@@ -863,6 +935,7 @@ def main():
         sys.exit("--runs must be at least 1")
 
     ensure_tools(need_build=not args.brepl)
+    ensure_optional_tools()
     brepl = os.path.abspath(args.brepl) if args.brepl else build_brepl()
     os.makedirs(args.work, exist_ok=True)
     if args.raw:
