@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <unistd.h>
 
 namespace {
@@ -21,6 +22,16 @@ bool run_failed = false;
 // whichever way out the program takes. Global for the same reason as
 // run_failed.
 std::atomic<int> threads_running{0};
+
+// This thread's memory wait (see MemoryWait), and whether it was adopted
+// from the thread that started this one. Per thread because the new
+// handler is handed nothing: it must find the thread's place by itself.
+thread_local MemoryWait own_memory_wait;
+thread_local bool memory_wait_adopted = false;
+
+void on_failed_allocation() {
+    out_of_memory();
+}
 
 [[noreturn]] void end_process(int status) {
     if (threads_running.load() > 0) {
@@ -71,6 +82,35 @@ void fatal(const char* format, ...) {
     std::fputs("\n", stderr);
     drop_unfinished_output();
     end_process(1);
+}
+
+void out_of_memory() {
+    const MemoryWait wait = own_memory_wait;
+    if (wait.wait != nullptr && !wait.wait(wait.context, memory_wait_adopted)) {
+        // The run stopped before this thread's file: the file is prepared
+        // once more, so this failure is the preparation's own. The thread
+        // ends as a stopped one does (the worker catches it).
+        throw std::bad_alloc();
+    }
+    fatal("out of memory for the data buffers");
+}
+
+void end_on_failed_allocation() {
+    std::set_new_handler(on_failed_allocation);
+}
+
+void set_memory_wait(MemoryWait wait) {
+    own_memory_wait = wait;
+    memory_wait_adopted = false;
+}
+
+MemoryWait memory_wait() {
+    return own_memory_wait;
+}
+
+void adopt_memory_wait(MemoryWait wait) {
+    own_memory_wait = wait;
+    memory_wait_adopted = true;
 }
 
 int finish_program(int status) {

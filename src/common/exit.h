@@ -32,6 +32,35 @@ void note_failure();
 // with true and each end with false.
 void set_threads_running(bool running);
 
+// Ends the run for want of memory, as fatal does, with "out of memory for the
+// data buffers": every allocation of the run that fails comes here (operator
+// new through the new handler, the engine's aligned buffers). On a thread
+// with a memory wait (a worker preparing a file ahead of the one being
+// written) the wait comes first, so that the message never goes out ahead of
+// an earlier file's output.
+[[noreturn]] void out_of_memory();
+
+// Makes every failed operator new end the run through out_of_memory instead
+// of throwing: an exception could not be had either at such a limit, and on
+// a worker it would end the process on an uncaught exception.
+void end_on_failed_allocation();
+
+// What out_of_memory on this thread must wait for before the run ends:
+// wait(context, helper) returns true once every file before the thread's own
+// has its output written, false when the run stopped first (a hand-back:
+// the file is to be prepared once more, and the failure must not end the
+// run). helper says that the thread was started by the one that set the
+// wait, for the same file (the engine's workers of one large file), and may
+// not touch that file's output. Each thread has its own; none: at once.
+struct MemoryWait {
+    bool (*wait)(void* context, bool helper) = nullptr;
+    void* context = nullptr;
+};
+void set_memory_wait(MemoryWait wait);
+MemoryWait memory_wait();
+// For a thread started to work for the one whose wait this is.
+void adopt_memory_wait(MemoryWait wait);
+
 // Writes a non-fatal message to messages and flushes standard output at
 // once: only per-match records wait in its buffer, so an interrupt that ends
 // the run cannot swallow a message about an earlier file.

@@ -1,5 +1,6 @@
 #include "engine/mapped_replace.h"
 
+#include "common/exit.h"
 #include "common/progress.h"
 #include "engine/bus_guard.h"
 #include "engine/data_extents.h"
@@ -552,9 +553,13 @@ std::int64_t replace_on_workers(Scan& scan, const Context& c, Planner& planner,
         slot.out.bytes = relay.buffers.back().get();
     }
     std::vector<std::thread> workers;
+    const MemoryWait wait = memory_wait();
     for (int i = 0; i < threads; ++i) {
         try {
-            workers.emplace_back([&] { relay_worker(relay, c); });
+            workers.emplace_back([&, wait] {
+                adopt_memory_wait(wait);
+                relay_worker(relay, c);
+            });
         } catch (const std::system_error&) {
             break; // the others take its chunks
         }

@@ -1,5 +1,6 @@
 #include "engine/mapped_scan.h"
 
+#include "common/exit.h"
 #include "engine/bus_guard.h"
 #include "engine/fast_kernel.h"
 #include "engine/mapped_pages.h"
@@ -302,9 +303,13 @@ std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint
     std::atomic<std::int64_t> total{0};
     std::vector<std::thread> workers;
     const bool several_chunks = chunks.starts - chunks.next > chunks.chunk_size;
+    const MemoryWait wait = memory_wait();
     for (int i = 0; options.threads > 1 && several_chunks && i < options.threads; ++i) {
         try {
-            workers.emplace_back([&] { relay_worker(relay, in, total); });
+            workers.emplace_back([&, wait] {
+                adopt_memory_wait(wait);
+                relay_worker(relay, in, total);
+            });
         } catch (const std::system_error&) {
             break; // the others take its chunks
         }

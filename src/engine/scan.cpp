@@ -5,12 +5,13 @@
 
 namespace {
 // Page-aligned, and a failure ends the run through the one exit path (an
-// abort would skip the cleanup of an output being written): every read lands on the same aligned
-// address, and the kernels copy faster to an aligned destination.
+// abort would skip the cleanup of an output being written): every read lands
+// on the same aligned address, and the kernels copy faster to an aligned
+// destination.
 std::uint8_t* allocate_aligned(std::size_t size) {
     void* memory = nullptr;
     if (posix_memalign(&memory, 4096, size) != 0)
-        fatal("out of memory for the data buffers");
+        out_of_memory();
     return static_cast<std::uint8_t*>(memory);
 }
 } // namespace

@@ -3,6 +3,7 @@
 // across a chunk edge is counted once, by the chunk it starts in.
 #pragma once
 
+#include "common/exit.h"
 #include "common/progress.h"
 #include "engine/fast_kernel.h"
 #include "engine/mapped_pages.h"
@@ -58,9 +59,13 @@ bool split_count(const FastPattern& fast, const FastKernel& kernel, const std::u
 // a new thread.
 template <typename Worker> void run_workers(int threads, Worker& worker) {
     std::vector<std::thread> helpers;
+    const MemoryWait wait = memory_wait();
     for (int i = 1; i < threads; ++i) {
         try {
-            helpers.emplace_back([&worker] { worker(false); });
+            helpers.emplace_back([&worker, wait] {
+                adopt_memory_wait(wait);
+                worker(false);
+            });
         } catch (const std::system_error&) {
             break; // the others take its chunks
         }

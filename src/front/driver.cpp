@@ -54,14 +54,18 @@ std::uint16_t parse_context_size(const char* text, int default_size) {
     return static_cast<std::uint16_t>(value);
 }
 
+[[noreturn]] void names_out_of_memory() {
+    fatal("out of memory collecting file names");
+}
+
 // A name that cannot be added ends the run: going on with part of the list
-// would leave files unsearched or unchanged without a word.
+// would leave files unsearched or unchanged without a word. The failure is
+// told through a new handler of its own, since at such a limit an exception
+// may not be had either.
 void add_file_name(std::vector<const char*>& files, const char* name) {
-    try {
-        files.push_back(name);
-    } catch (const std::bad_alloc&) {
-        fatal("out of memory collecting file names");
-    }
+    const std::new_handler run_handler = std::set_new_handler(names_out_of_memory);
+    files.push_back(name);
+    std::set_new_handler(run_handler);
 }
 
 const std::uint8_t CR_LF[] = {0x0D, 0x0A};
@@ -203,6 +207,7 @@ int brepl_main(int argc, char* argv[]) {
     guard_standard_descriptors();
     std::setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, STDOUT_BUFFER_SIZE);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
+    end_on_failed_allocation();
 
     if (!install_interrupt_handlers()) {
         fatal("erreur interne, impossible de traper SIGINT");

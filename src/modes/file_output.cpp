@@ -46,6 +46,10 @@ bool hold(FileOutput& output, const char* bytes, std::size_t size, bool message)
         return sent_before == size ||
                write_piece(output, bytes + sent_before, size - sent_before, message);
     }
+    // The bytes first: an allocation that fails in either leaves the pieces
+    // telling only bytes that are held, for an end for want of memory that
+    // writes them out first (out_of_memory).
+    output.bytes.append(bytes, size);
     // Consecutive records are one piece: a file with many records holds one
     // entry, not one per record.
     if (!message && !output.pieces.empty() && !output.pieces.back().message) {
@@ -53,7 +57,6 @@ bool hold(FileOutput& output, const char* bytes, std::size_t size, bool message)
     } else {
         output.pieces.push_back({size, message});
     }
-    output.bytes.append(bytes, size);
     return true;
 }
 

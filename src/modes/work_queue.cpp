@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <sched.h>
 #include <system_error>
 #include <thread>
@@ -138,6 +139,37 @@ void hand_back(WorkQueue& queue, std::uint32_t index) {
     }
 }
 
+// Where a worker is, for an end for want of memory on it: every file
+// before first is another worker's or finished, and output, when set, is the
+// file being completed, all files of its run before it completed too, so
+// that its turn can be waited for.
+struct WorkerPlace {
+    WorkQueue* queue = nullptr;
+    std::uint32_t first = 0;
+    FileOutput* output = nullptr;
+};
+
+// The worker's memory wait: the file's own output goes out first where its
+// turn can be waited for; otherwise the files before its run. A helper of
+// the worker waits for those only, the file's output being the worker's.
+bool wait_for_earlier_files(void* context, bool helper) {
+    WorkerPlace& place = *static_cast<WorkerPlace*>(context);
+    FileOutput* const output = helper ? nullptr : place.output;
+    if (output != nullptr && output->await_turn != nullptr) {
+        if (output->direct) {
+            return true;
+        }
+        if (output->dropped || !output->await_turn(output->await_context)) {
+            return false;
+        }
+        write_output(*output);
+        output->direct = true;
+        return true;
+    }
+    return wait_count(place.queue->finished, place.first) &&
+           place.queue->finished.value.load() != COUNT_STOPPED;
+}
+
 // The preparation of file index is over: prepared (false: handed back).
 void end_file(WorkQueue& queue, std::uint32_t index, bool prepared) {
     WorkQueue::Slot& slot = queue.slots[slot_of(index)];
@@ -158,11 +190,15 @@ bool await_step(WorkQueue& queue, std::uint32_t index) {
 
 // Completes the files [from, to) of a run, in order; false once one was
 // handed back.
-bool complete_files(WorkQueue& queue, std::uint32_t from, std::uint32_t to, int worker) {
+bool complete_files(WorkQueue& queue, std::uint32_t from, std::uint32_t to, int worker,
+                    WorkerPlace& place) {
     for (std::uint32_t index = from; index < to; ++index) {
         WorkQueue::Slot& slot = queue.slots[slot_of(index)];
         slot.output.await_turn = await_turn;
+        place.first = index;
+        place.output = &slot.output;
         const bool prepared = queue.work.complete(queue, index, worker, slot.output);
+        place.output = nullptr;
         end_file(queue, index, prepared);
         if (!prepared) {
             return false;
@@ -174,8 +210,11 @@ bool complete_files(WorkQueue& queue, std::uint32_t from, std::uint32_t to, int 
 // One run of files, [first, end), through the three parts of their
 // preparation. Returns false once a file was handed back: what the run held
 // after it is abandoned.
-bool prepare_run(WorkQueue& queue, std::uint32_t first, std::uint32_t end, int worker) {
+bool prepare_run(WorkQueue& queue, std::uint32_t first, std::uint32_t end, int worker,
+                 WorkerPlace& place) {
     const OrderedWork& work = queue.work;
+    place.first = first;
+    place.output = nullptr;
     std::uint32_t admitted = first;
     for (; admitted < end; ++admitted) {
         FileOutput& output = begin_file(queue, admitted);
@@ -199,15 +238,16 @@ bool prepare_run(WorkQueue& queue, std::uint32_t first, std::uint32_t end, int w
         if (outcome == StepOutcome::after_earlier) {
             // The earlier files of this run are finished only once they are
             // completed.
-            if (!complete_files(queue, completed, index, worker)) {
+            if (!complete_files(queue, completed, index, worker, place)) {
                 return false;
             }
+            place.first = index;
             completed = index;
             outcome = work.step(queue, index, worker, output, StepCall::after_earlier);
         }
         if (outcome == StepOutcome::handed_back) {
             hand_back(queue, index);
-            if (complete_files(queue, completed, index, worker)) {
+            if (complete_files(queue, completed, index, worker, place)) {
                 end_file(queue, index, false);
             }
             return false;
@@ -216,7 +256,7 @@ bool prepare_run(WorkQueue& queue, std::uint32_t first, std::uint32_t end, int w
             raise_count(queue.stepped, index + 1);
         }
     }
-    if (!complete_files(queue, completed, admitted, worker)) {
+    if (!complete_files(queue, completed, admitted, worker, place)) {
         return false;
     }
     if (admitted < end) {
@@ -243,7 +283,7 @@ bool prepare_in_parts(WorkQueue& queue, std::size_t index, FileOutput& output) {
     return work.complete(queue, index, 0, output);
 }
 
-void work_files(WorkQueue& queue, int worker) {
+void work_files_in_place(WorkQueue& queue, int worker, WorkerPlace& place) {
     const OrderedWork& work = queue.work;
     if (!wait_count(queue.started, 1)) {
         return;
@@ -270,14 +310,29 @@ void work_files(WorkQueue& queue, int worker) {
             return;
         }
         if (work.step) {
-            if (!prepare_run(queue, index, end, worker)) {
+            if (!prepare_run(queue, index, end, worker, place)) {
                 return;
             }
         } else {
             FileOutput& output = begin_file(queue, index);
+            place.first = index;
+            place.output = &output;
             end_file(queue, index, work.prepare(queue, index, worker, output));
         }
     }
+}
+
+void work_files(WorkQueue& queue, int worker) {
+    WorkerPlace place;
+    place.queue = &queue;
+    set_memory_wait({wait_for_earlier_files, &place});
+    try {
+        work_files_in_place(queue, worker, place);
+    } catch (const std::bad_alloc&) {
+        // Out of memory after the run stopped (out_of_memory): what this
+        // worker held is abandoned and prepared once more.
+    }
+    set_memory_wait({});
 }
 
 // Wakes every waiter: each finds its count at COUNT_STOPPED.
