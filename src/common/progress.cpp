@@ -30,10 +30,13 @@ void erase() {
     }
 }
 
+// Bytes below 1024 as they are, then in the largest unit that leaves at
+// least 1 with one decimal: 1024 is "1.0 KiB", and a value that would round
+// to 1024.0 of a unit is 1.0 of the next.
 std::string human_bytes(double bytes) {
     static const char* const UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     int unit = 0;
-    while (bytes >= 1024 && unit < 4) {
+    while ((bytes >= 1024 || (unit > 0 && bytes >= 1023.95)) && unit < 4) {
         bytes /= 1024;
         ++unit;
     }
@@ -111,9 +114,12 @@ std::string line_text(Progress& progress, const FileProgress* file, Clock::time_
                       human_bytes(static_cast<double>(bytes)).c_str(), count, noun);
         std::string text = head;
         std::string shown = printable(name != nullptr ? name : "");
-        if (text.size() + shown.size() > limit && limit >= text.size() + 4) {
-            // Keep the end of a long name, which tells files apart.
-            shown = "..." + shown.substr(shown.size() - (limit - text.size() - 3));
+        const std::size_t room = limit > text.size() ? limit - text.size() : 0;
+        if (shown.size() > room) {
+            // Keep the end of a long name, which tells files apart: after
+            // "..." where that and a letter fit, else its last letters alone.
+            shown = room >= 4 ? "..." + shown.substr(shown.size() - (room - 3))
+                              : shown.substr(shown.size() - room);
         }
         text += shown;
         if (text.size() > limit) {

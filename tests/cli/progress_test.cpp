@@ -348,6 +348,47 @@ TEST_F(ProgressLine, FitsEveryWidthAndNeverWraps) {
     }
 }
 
+// In narrow room a long name is shown by its end: after "..." where that and
+// a letter fit, by its last letters alone where they do not; never by its
+// first letters. Every line drawn for the file is checked against the room
+// its head leaves (some 45 columns once a.txt is counted).
+TEST_F(ProgressLine, NarrowRoomShowsTheEndOfTheName) {
+    const std::string name = "first_letters_never_shown_last_letters.txt";
+    dir.write(name, "needle\n");
+    const Args args = {"-sneedle", "a.txt", name};
+    int dotted = 0;
+    int bare = 0;
+    for (const unsigned short columns : {44, 45, 46, 47, 48, 49, 50, 52, 60, 100}) {
+        SCOPED_TRACE(std::to_string(columns) + " columns");
+        PtySetup setup;
+        setup.stdout_path = dir.at("out.txt");
+        setup.columns = columns;
+        const PtyRun run = run_on_pty(brepl_progress_seam_binary(), args, dir.path, setup);
+        EXPECT_EQ(run.status, 0);
+        const std::size_t limit = columns - 1u;
+        for (const std::string& line : drawn_lines(run.terminal)) {
+            SCOPED_TRACE(line);
+            const std::size_t head_end = line.find(" matches, ");
+            if (head_end == std::string::npos || line.compare(0, 9, "brepl: 1/") != 0)
+                continue; // drawn for a.txt, or the head itself cut
+            const std::string head = line.substr(0, head_end + 10);
+            const std::string shown = line.substr(head.size());
+            const std::size_t room = limit > head.size() ? limit - head.size() : 0;
+            if (name.size() <= room) {
+                EXPECT_EQ(shown, name);
+            } else if (room >= 4) {
+                EXPECT_EQ(shown, "..." + name.substr(name.size() - (room - 3)));
+                ++dotted;
+            } else {
+                EXPECT_EQ(shown, name.substr(name.size() - room));
+                ++bare;
+            }
+        }
+    }
+    EXPECT_GT(dotted, 0);
+    EXPECT_GT(bare, 0);
+}
+
 // A name's bytes that are not printable ASCII reach the line as '?': C1
 // controls (C2 9B, and 9B alone), ESC, DEL and valid UTF-8 alike. The
 // summaries name the file byte for byte.

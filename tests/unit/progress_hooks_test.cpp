@@ -130,6 +130,40 @@ TEST_F(ProgressHooks, WorkersCountAndOnlyTheWriterDraws) {
     EXPECT_EQ(capture.taken(), "");
 }
 
+// Bytes below 1024 as they are, then one decimal in the largest unit that
+// leaves at least 1: 1024 is 1.0 KiB, and what would round to 1024.0 of a
+// unit is 1.0 of the next.
+TEST_F(ProgressHooks, BytesInTheLargestUnitThatLeavesOne) {
+    const struct {
+        std::int64_t bytes;
+        const char* shown;
+    } cases[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KiB"},
+        {1536, "1.5 KiB"},
+        {1048575, "1.0 MiB"},
+        {1048576, "1.0 MiB"},
+        {std::int64_t{5} << 30, "5.0 GiB"},
+        {std::int64_t{3} << 40, "3.0 TiB"},
+        {std::int64_t{2048} << 40, "2048.0 TiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        interrupt_state.progress_line.store(0);
+        Progress progress;
+        set_up(progress);
+        FileProgress file;
+        const ProgressHook writer{&progress, &file, true};
+        StderrCapture capture;
+        progress_next_file(writer, "f");
+        (void)capture.taken();
+        progress_read(writer, c.bytes, 0);
+        EXPECT_EQ(capture.taken(), ERASE + "brepl: 0/3 files, " + c.shown + ", 0 matches, f");
+        progress_clear(stderr);
+    }
+}
+
 TEST_F(ProgressHooks, ARefusedWriteEndsTheLine) {
     Progress progress;
     set_up(progress);
