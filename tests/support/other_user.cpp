@@ -127,7 +127,8 @@ OtherUser::OtherUser(const std::string& original) {
     uid = static_cast<uid_t>(id);
     const std::filesystem::path temp = std::filesystem::temp_directory_path();
     if (const std::string closed = closed_on_the_way(temp); !closed.empty()) {
-        why_not = "other users cannot enter " + closed + ", on the way to " + temp.string();
+        why_not = "other users cannot enter " + closed +
+                  (closed == temp.string() ? "" : ", on the way to " + temp.string());
         return;
     }
     std::string dir = (temp / "brepl-other-user-XXXXXX").string();
