@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -259,6 +260,59 @@ TEST(DestinationAttributes, SetIdBitsOnlyWithTheOwnerAndGroupTheyGrant) {
             EXPECT_EQ(st.st_gid, c.want_gid);
             EXPECT_EQ(st.st_mode & 07777, c.want_mode);
             EXPECT_EQ(dir.read("f"), "bar");
+        }
+    }
+}
+
+// A group of the system other than root's, or root's when there is none.
+gid_t other_group() {
+    setgrent();
+    gid_t found = 0;
+    for (const struct group* g = getgrent(); g != nullptr; g = getgrent()) {
+        if (g->gr_gid != 0) {
+            found = g->gr_gid;
+            break;
+        }
+    }
+    endgrent();
+    return found;
+}
+
+// In place, root rewriting a file it owns whose group is another: the new
+// file is created with root's group, and the input's must be given to it
+// (only the group differs: a check of the owner alone would leave root's).
+TEST(DestinationAttributes, OnlyTheGroupDifferingIsKeptToo) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a file a group it is not in";
+    }
+    const gid_t group = other_group();
+    if (group == 0) {
+        GTEST_SKIP() << "no group but root's on this system";
+    }
+    for (const int cpus : {1, 0}) {
+        for (const Args& engine : {Args{}, Args{"-b"}}) {
+            SCOPED_TRACE(std::string(cpus == 1 ? "one CPU" : "all CPUs") +
+                         (engine.empty() ? "" : ", records"));
+            ScratchDir dir;
+            for (const char* name : {"f", "g"}) {
+                dir.write(name, "foo");
+                ASSERT_EQ(chown(dir.at(name).c_str(), 0, group), 0);
+                ASSERT_EQ(chmod(dir.at(name).c_str(), 0640), 0);
+            }
+            Args args = engine;
+            args.insert(args.end(), {"-sfoo", "-rbar", "-o", "f", "g"});
+            RunOptions options;
+            options.cpus = cpus;
+            const RunResult r = dir.run(args, options);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            for (const char* name : {"f", "g"}) {
+                SCOPED_TRACE(name);
+                const struct stat st = lstat_of(dir, name);
+                EXPECT_EQ(st.st_uid, 0u);
+                EXPECT_EQ(st.st_gid, group);
+                EXPECT_EQ(st.st_mode & 07777, 0640u);
+                EXPECT_EQ(dir.read(name), "bar");
+            }
         }
     }
 }

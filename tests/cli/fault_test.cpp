@@ -2,6 +2,7 @@
 // directories that cannot be written, names the system refuses, read errors
 // and writes that fail part way or at the very end. Each case checks the
 // exact messages, the exit status and every file left behind.
+#include "common/sanitizers.h"
 #include "support/cli.h"
 #include "support/other_user.h"
 
@@ -657,6 +658,52 @@ TEST(FaultReads, ReadErrorWithRecordsNeverCommits) {
          false,
          link_kept("mem", "/proc/self/mem")},
     });
+}
+
+// No descriptor left for an input, with nothing of the run holding one (the
+// limit is the three standard descriptors): the usual "unable to open input
+// file" and the next file, on one CPU and on all, in search and in place; a
+// named output's input is a fatal error as ever. Standard input starts
+// closed, so that the loader has a descriptor for the libraries.
+TEST(FaultDescriptors, NoDescriptorForAnInputSkipsIt) {
+    if (BUILT_WITH_ADDRESS_SANITIZER || BUILT_WITH_THREAD_SANITIZER) {
+        GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+    }
+    const std::string skipped = "brepl: unable to open input file 'a'\n"
+                                "brepl: unable to open input file 'b'\n";
+    struct Row {
+        const char* name;
+        const char* options;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const Row rows[] = {
+        {"search", "-sfoo a b", skipped, "", 0},
+        {"in place", "-sfoo -rbar -o a b", skipped, "", 0},
+        {"named output", "-sfoo -rbar a out", "", "brepl: error, unable to open input file 'a'\n",
+         1},
+    };
+    for (const int cpus : {1, 0}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (cpus == 1 ? ", one CPU" : ", all CPUs"));
+            ScratchDir dir;
+            dir.write("a", "foo\n");
+            dir.write("b", "foo foo\n");
+            const Files before = dir.files();
+            RunOptions shell;
+            shell.binary = "/bin/sh";
+            shell.cpus = cpus;
+            const std::string command =
+                std::string("exec 0<&- && ulimit -n 3 && exec \"$0\" ") + row.options;
+            const RunResult r = dir.run({"-c", command, brepl_binary()}, shell);
+            EXPECT_EQ(r.out, row.out);
+            EXPECT_EQ(r.err, row.err);
+            EXPECT_EQ(r.status, row.status);
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(dir.files(), before);
+        }
+    }
 }
 
 // Started with standard input and standard output closed, the program must

@@ -67,6 +67,51 @@ TEST(PendingFiles, CreatesExclusivelyAndRefusesWhatCannotBeRecorded) {
     EXPECT_EQ(dir.files(), (std::map<std::string, std::string>{{"existing", "keep\n"}}));
 }
 
+// A name of exactly PATH_MAX bytes has no room for its terminating zero: it
+// is refused before it is copied, and the slot after the one it claimed (a
+// file created earlier) keeps its state and its name.
+TEST(PendingFiles, NameOfPathMaxBytesTouchesNoOtherSlot) {
+    ScratchDir dir;
+    auto table = fresh_table();
+    int first = -1;
+    int second = -1;
+    close(create_pending(*table, dir.at("first").c_str(), 0600, &first));
+    close(create_pending(*table, dir.at("second").c_str(), 0600, &second));
+    ASSERT_EQ(second, first + 1);
+    release_pending(*table, first);
+    std::string exact = dir.at("");
+    exact.resize(PENDING_NAME_SIZE, 'x');
+    ASSERT_EQ(exact.size(), std::size_t{PATH_MAX});
+    for (const bool created : {true, false}) {
+        SCOPED_TRACE(created ? "created" : "recorded");
+        int slot = -1;
+        errno = 0;
+        if (created) {
+            EXPECT_EQ(create_pending(*table, exact.c_str(), 0600, &slot), -1);
+        } else {
+            EXPECT_FALSE(record_pending(*table, exact.c_str(), 1, 1, &slot));
+        }
+        EXPECT_EQ(errno, ENAMETOOLONG);
+        EXPECT_EQ(table->slots[first].state.load(), PendingSlot::FREE);
+        EXPECT_EQ(table->slots[second].state.load(), PendingSlot::CREATED);
+        EXPECT_EQ(std::string(table->slots[second].name), dir.at("second"));
+    }
+    remove_all_pending(*table);
+    EXPECT_EQ(dir.files(), (std::map<std::string, std::string>{{"first", ""}}));
+}
+
+// A file whose name is already gone (removed by someone else) counts as
+// removed, and its slot is free again.
+TEST(PendingFiles, NameAlreadyGoneCountsAsRemoved) {
+    ScratchDir dir;
+    auto table = fresh_table();
+    int slot = -1;
+    close(create_pending(*table, dir.at("gone").c_str(), 0600, &slot));
+    ASSERT_EQ(unlink(dir.at("gone").c_str()), 0);
+    EXPECT_TRUE(remove_pending(*table, slot));
+    EXPECT_EQ(table->slots[slot].state.load(), PendingSlot::FREE);
+}
+
 TEST(PendingFiles, RemovesOnlyWhileTheNameIsStillTheFileCreated) {
     ScratchDir dir;
     auto table = fresh_table();
