@@ -17,6 +17,25 @@
 // read has failed.
 std::int32_t read_block(Scan& scan, std::uint8_t* buffer, std::int32_t carry);
 
+// From here on the block reader gives the holes of scan.input, a regular
+// file that may have holes, as zero bytes without reading them, and reads
+// no data past the end of its extent (a read into a hole would fill the
+// page cache with its zeros). Where the file system cannot tell, every byte
+// is read.
+void start_block_holes(Scan& scan);
+
+// The whole blocks, from the one that holds the input bytes from
+// block_start on, that lie in the hole the reader gave as zeros last: none
+// of them holds a match of a pattern with a byte other than zero. Each block
+// after the first starts BLOCK_SIZE - (pattern_length - 1) bytes after the
+// one before it, as the block loop carries them.
+std::int64_t blocks_in_hole(const Scan& scan, std::int64_t block_start,
+                            std::int32_t pattern_length);
+
+// Passes over the input up to offset next (a byte of that hole), which the
+// block engine would have read next: the reader continues from there.
+void skip_block_input(Scan& scan, std::int64_t next);
+
 // Moves the last carry bytes of the block to its start, where the next read
 // continues them; base_offset then names the input offset of position 0.
 inline void carry_block_end(std::uint8_t* buffer, std::int32_t data_end, std::int32_t carry,

@@ -51,6 +51,7 @@ std::int64_t scan_stream(Scan& scan, const SearchTables& tables) {
         options.release_pages = true;
         options.descriptor = input;
         options.file_offset = static_cast<std::uint64_t>(mapped.offset);
+        options.read_ahead = mapped.holes_zeroed;
         const std::int64_t count = mapped_scan(scan, tables, mapped.data, mapped.size, options);
         unmap_input(mapped, input);
         return count;
@@ -100,15 +101,17 @@ std::int64_t replace_with_fastest(Scan& scan, const SearchTables& tables,
                                   const std::uint8_t* replacement, std::uint16_t replacement_length,
                                   const struct stat* input_st) {
     const int input = scan.input;
-    const bool holes_kept =
-        scan.output_as_stored && input_st != nullptr && may_have_holes(*input_st);
+    // Holes are never read, by any engine: a hole is zero bytes known
+    // without a read, and a read of one fills the page cache with zeros.
+    const bool holes = input_st != nullptr && may_have_holes(*input_st);
     const int output = scan.records.show_location ? -1 : raw_output_descriptor(scan.output);
     if (output < 0)
-        return block_replace_stream(scan, tables, replacement, replacement_length, holes_kept);
+        return block_replace_stream(scan, tables, replacement, replacement_length, holes);
     // A file too small to be worth mapping for speed is mapped all the same
-    // where it may have holes to keep: the mapped replacement keeps them.
+    // where it may have holes: the mapped replacement reads none and keeps
+    // them.
     MappedInput mapped;
-    if (map_input(input, mapped, holes_kept ? 1 : MAP_MINIMUM_SIZE)) {
+    if (map_input(input, mapped, holes ? 1 : MAP_MINIMUM_SIZE)) {
         const int threads = scan_thread_count(static_cast<std::int64_t>(mapped.size));
         // On one thread a file without holes is read: on a file system that
         // copies rather than clones, reading into a buffer that stays in the
@@ -120,8 +123,12 @@ std::int64_t replace_with_fastest(Scan& scan, const SearchTables& tables,
                                        output);
         }
         // The kernel copies only into a file this run owns.
-        const ReplaceTarget target{output, input, mapped.offset, scan.output_as_stored,
-                                   scan.output_as_stored && kernel_copy_pays(output)};
+        const ReplaceTarget target{output,
+                                   input,
+                                   mapped.offset,
+                                   scan.output_as_stored,
+                                   scan.output_as_stored && kernel_copy_pays(output),
+                                   mapped.holes_zeroed};
         const std::int64_t count =
             mapped_replace(scan, tables, replacement, replacement_length, mapped.data, mapped.size,
                            target, threads < MAX_REPLACE_THREADS ? threads : MAX_REPLACE_THREADS);

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <sys/mman.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -59,13 +60,16 @@ constexpr std::size_t MAX_PIECES = 2 * (SHARED_CHUNK_OUTPUT_SIZE / KERNEL_COPY_M
 // What one chunk of input becomes: its input is [from, to) but for what a
 // replacement before it took; the holes [from, starts_from) and
 // [data_to, to) hold no match start; the match starts are
-// [starts_from, starts_to).
+// [starts_from, starts_to). Before data_from the input is a hole: the
+// starts there are those of matches that reach the data after it, and the
+// zeros that no match takes stay a hole.
 struct ChunkPlan {
     std::size_t from = 0;
     std::size_t starts_from = 0;
     std::size_t starts_to = 0;
     std::size_t data_to = 0;
     std::size_t to = 0;
+    std::size_t data_from = 0;
 };
 
 struct ChunkOutput {
@@ -92,7 +96,17 @@ struct Context {
     // Padded, so that the replacement is copied as a small piece.
     std::uint8_t replacement[MAX_PATTERN + FAST_SLACK] = {};
     bool kernel_copy = false; // long unchanged stretches become copies
+    bool read_ahead = false;  // each chunk's data is asked for before it is read
 };
+
+// Asks the kernel for the pages the rewrite of plan reads, where the mapping
+// reads no page around a fault (ReplaceTarget::read_ahead).
+void advise_chunk(const Context& c, const ChunkPlan& plan) {
+    if (c.read_ahead) {
+        const std::size_t end = std::max(plan.data_to, plan.starts_to + c.length - 1);
+        advise_mapped_pages(c.data, plan.starts_from, std::min(end, c.size), MADV_WILLNEED);
+    }
+}
 
 void push_piece(ChunkOutput& out, Piece::Kind kind, std::size_t from, std::size_t length) {
     if (out.piece_count > 0) {
@@ -141,6 +155,18 @@ void put_unchanged(const Context& c, ChunkOutput& out, std::size_t from, std::si
         put_literal(out, c.data + from, size, from + size + MEDIUM_PIECE > c.size);
 }
 
+// The input bytes [from, to) of plan, unchanged: a hole's before its data.
+void put_input(const Context& c, const ChunkPlan& plan, ChunkOutput& out, std::size_t from,
+               std::size_t to) {
+    if (from < plan.data_from) {
+        const std::size_t hole_to = std::min(to, plan.data_from);
+        add_piece(out, Piece::Kind::hole, from, hole_to - from);
+        from = hole_to;
+    }
+    if (from < to)
+        put_unchanged(c, out, from, to);
+}
+
 // Calls take(start) for each occurrence that starts in [from,
 // plan.starts_to), in order, from the chunk's own starts; a false from take
 // ends the walk there. Returns false when take ended it. Reads the mapping.
@@ -184,14 +210,14 @@ void rewrite_chunk(const Context& c, const ChunkPlan& plan, std::size_t entry, C
             if (out.first_take == NONE)
                 out.first_take = start;
             ++out.count;
-            put_unchanged(c, out, written, start);
+            put_input(c, plan, out, written, start);
             put_literal(out, c.replacement, c.replacement_length, false);
             written = start + c.length;
             return true;
         });
     }
     if (written < plan.data_to) {
-        put_unchanged(c, out, written, plan.data_to);
+        put_input(c, plan, out, written, plan.data_to);
         written = plan.data_to;
     }
     if (written < plan.to) {
@@ -275,7 +301,8 @@ struct Planner {
     bool all_data = false;     // the rest is data, without asking
     std::size_t region_at = 0; // the next start of the current region
     std::size_t region_to = 0;
-    std::size_t data_end = 0; // the end of the last data extent seen
+    std::size_t region_data = 0; // where its data begins
+    std::size_t data_end = 0;    // the end of the last data extent seen
     std::size_t next_from = 0;
     bool done = false;
 };
@@ -337,6 +364,7 @@ bool next_region(Planner& p) {
         return false;
     p.region_at = from;
     p.region_to = to;
+    p.region_data = std::max(from, static_cast<std::size_t>(extent.start));
     return true;
 }
 
@@ -356,7 +384,7 @@ bool next_plan(Planner& p, ChunkPlan& plan) {
     // of the mapping is never shared by two chunks (mapped_pages.h).
     const std::size_t to =
         aligned_chunk_end(p.file_offset, p.region_at, p.chunk_starts, p.region_to);
-    plan = {p.next_from, p.region_at, to, to, to};
+    plan = {p.next_from, p.region_at, to, to, to, std::max(p.region_at, p.region_data)};
     p.region_at = to;
     p.next_from = to;
     return true;
@@ -411,12 +439,16 @@ bool write_resolved(const Context& c, StoredOutput& output, const ChunkPlan& pla
     std::size_t meeting = 0;
     std::int64_t own_before = 0;
     bool met = false;
-    ChunkPlan part = {entry, entry, std::max(plan.starts_to, entry), std::max(plan.data_to, entry),
-                      std::max(plan.to, entry)};
+    ChunkPlan part = {entry,
+                      entry,
+                      std::max(plan.starts_to, entry),
+                      std::max(plan.data_to, entry),
+                      std::max(plan.to, entry),
+                      plan.data_from};
     auto rewrite = [&] {
         met = find_meeting(c, plan, own, entry, &meeting, &own_before);
         if (met)
-            part = {entry, entry, meeting, meeting, meeting};
+            part = {entry, entry, meeting, meeting, meeting, plan.data_from};
         rewrite_chunk(c, part, entry, again);
     };
     if (!run_guarding_bus_errors(rewrite)) {
@@ -460,6 +492,7 @@ std::int64_t replace_on_this_thread(Scan& scan, const Context& c, Planner& plann
     std::int64_t count = 0;
     std::size_t entry = 0;
     for (ChunkPlan plan; next_plan(planner, plan);) {
+        advise_chunk(c, plan);
         auto rewrite = [&] { rewrite_chunk(c, plan, entry, out); };
         if (!run_guarding_bus_errors(rewrite)) {
             scan.read_failed = true;
@@ -521,6 +554,7 @@ void relay_worker(ChunkRelay& relay, const Context& c) {
             chunk = relay.next_chunk++;
         }
         ChunkRelay::Slot& slot = relay.slots[chunk % relay.slots.size()];
+        advise_chunk(c, plan);
         // Rewritten from its own first start: the writer settles the rest.
         auto rewrite = [&] { rewrite_chunk(c, plan, plan.from, slot.out); };
         const bool whole = run_guarding_bus_errors(rewrite);
@@ -628,9 +662,26 @@ std::int64_t mapped_replace(Scan& scan, const SearchTables& tables, const std::u
     c.replacement_length = replacement_length;
     std::memcpy(c.replacement, replacement, replacement_length);
     c.kernel_copy = target.kernel_copy;
+    c.read_ahead = target.read_ahead;
+    // The filter is tried on data, not on a hole's zeros: on the first data
+    // extent where the file system tells.
+    std::size_t sample_from = 0;
+    std::size_t sample_to = size;
+    DataExtent first;
+    const auto file_offset = static_cast<std::uint64_t>(target.input_offset);
+    if (target.input >= 0 &&
+        next_data_extent(target.input, file_offset, file_offset + size, first)) {
+        sample_from = static_cast<std::size_t>(first.start - file_offset);
+        sample_to = static_cast<std::size_t>(first.end - file_offset);
+    }
     bool tuned = false;
     auto tune = [&] {
-        tune_filter_once(c.fast, *c.kernel, &tuned, static_cast<std::int64_t>(size), data, size);
+        if (c.read_ahead)
+            advise_mapped_pages(data, sample_from,
+                                std::min(sample_to, sample_from + FILTER_SAMPLE_SIZE),
+                                MADV_WILLNEED);
+        tune_filter_once(c.fast, *c.kernel, &tuned, static_cast<std::int64_t>(size),
+                         data + sample_from, sample_to - sample_from);
     };
     if (!run_guarding_bus_errors(tune)) {
         scan.read_failed = true;

@@ -32,6 +32,9 @@ struct ReplaceTarget {
     // from input instead of being written from the mapping. Only with
     // as_stored and an input; the caller decides whether it pays.
     bool kernel_copy = false;
+    // The mapping reads no page around a fault (MappedInput::holes_zeroed):
+    // each chunk's data is asked for before it is read.
+    bool read_ahead = false;
 };
 
 // Rewrites [data, data + size), the input from its offset 0, to

@@ -261,7 +261,7 @@ std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint
     ChunkSource chunks;
     start_chunks(chunks, data, size, pattern_length,
                  options.chunk_size != 0 ? options.chunk_size : SPLIT_CHUNK_SIZE,
-                 skip_holes ? options.descriptor : -1, options.file_offset);
+                 skip_holes ? options.descriptor : -1, options.file_offset, options.read_ahead);
     // A bare count filters on a third byte where the trial finds it pays
     // (records come from find, which keeps two); the trial reads the data
     // where it is, not a hole.
@@ -269,8 +269,10 @@ std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint
         add_third_filter_byte(fast);
     bool tuned = false;
     // The sample is the data from the first start to be scanned to the end
-    // of the range being cut; a file that is all hole has none.
-    const std::size_t sample_from = chunks.next < size ? chunks.next : size;
+    // of the range being cut, past the pattern's reach into the hole before
+    // it; a file that is all hole has none.
+    const std::size_t first = chunks.next > 0 ? chunks.next + chunks.reach : 0;
+    const std::size_t sample_from = first < size ? first : size;
     std::size_t sample_end =
         chunks.range_end < chunks.starts ? chunks.range_end + chunks.reach : size;
     sample_end = sample_end < sample_from ? sample_from : sample_end > size ? size : sample_end;

@@ -26,6 +26,15 @@ std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
     SparseStream output;
     start_sparse_stream(output, scan.output, scan.input,
                         scan.output_as_stored && input_may_have_holes);
+    // The holes are given as zeros, never read; a pattern with a byte other
+    // than zero matches nowhere inside one, and the blocks wholly inside it
+    // are passed over with the very writes their loop would have made.
+    if (input_may_have_holes)
+        start_block_holes(scan);
+    bool zeros_only = true;
+    for (std::int32_t i = 0; i < length; ++i)
+        zeros_only = zeros_only && tables.pattern[i] == 0;
+    const std::int64_t stride = BLOCK_SIZE - (length - 1);
     // Input that arrives piecemeal (a pipe) must not leave finished output
     // in the stream's buffer while the next block is awaited.
     const bool flush_before_read = input_may_wait(scan.input);
@@ -35,6 +44,19 @@ std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
     for (;;) {
         if (flush_before_read && std::fflush(scan.output) != 0) {
             return -1;
+        }
+        const std::int64_t blocks = zeros_only ? 0 : blocks_in_hole(scan, held_offset, length);
+        if (blocks > 0) {
+            // Each block would write its first stride bytes, zeros all, and
+            // carry the last length - 1, zeros too.
+            const std::int64_t passed = blocks * stride;
+            if (!put_hole(output, static_cast<std::uint64_t>(passed)))
+                return -1;
+            skip_block_input(scan, held_offset + passed + (length - 1));
+            held_offset += passed;
+            base_offset += passed;
+            carry = length - 1;
+            std::memset(buffer, 0, static_cast<std::size_t>(carry));
         }
         const std::int32_t got = read_block(scan, buffer, carry);
         progress_read(scan.progress, base_offset + carry + got, count);

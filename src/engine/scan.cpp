@@ -22,6 +22,7 @@ void restart_scan(Scan& scan, const char* file_name) {
     scan.admitted_size = -1;
     scan.block_reader.begin = scan.block_reader.end = 0;
     scan.block_reader.ended = false;
+    scan.block_reader.holes = -1;
     scan.output = nullptr;
     scan.output_as_stored = false;
     scan.read_failed = false;

@@ -8,6 +8,7 @@
 #include "common/constants.h"
 #include "common/progress.h"
 #include "common/settings.h"
+#include "engine/data_extents.h"
 #include "engine/record_sink.h"
 
 #include <cstdint>
@@ -31,6 +32,20 @@ struct BlockReader {
     std::size_t begin = 0;
     std::size_t end = 0;
     bool ended = false; // the input's end, or an error, has been met
+    // A regular input whose holes are given as zero bytes without a read
+    // (start_block_holes); -1 while every byte is read.
+    int holes = -1;
+    std::uint64_t input_start = 0; // the file offset of the engine's input offset 0
+    std::uint64_t position = 0;    // the file offset of the next byte to take into buffer
+    std::uint64_t size = 0;        // the file's size when the reads began
+    DataExtent extent;             // the data at or after position, once known
+    bool extent_known = false;
+    bool seek = false;          // the descriptor's offset lags position (past zeros given)
+    std::uint64_t asked_to = 0; // the data asked for ahead ends here
+    // The last hole given as zeros, in file offsets: no match of a pattern
+    // with a byte other than zero lies wholly inside it.
+    std::uint64_t hole_from = 0;
+    std::uint64_t hole_to = 0;
 };
 
 struct Scan {

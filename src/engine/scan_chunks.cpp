@@ -77,7 +77,7 @@ bool next_range(ChunkSource& source) {
 
 void start_chunks(ChunkSource& source, const std::uint8_t* data, std::size_t size,
                   std::size_t pattern_length, std::size_t chunk_size, int descriptor,
-                  std::uint64_t file_offset) {
+                  std::uint64_t file_offset, bool read_ahead) {
     source = ChunkSource{};
     source.size = size;
     source.starts = size >= pattern_length ? size - pattern_length + 1 : 0;
@@ -90,7 +90,8 @@ void start_chunks(ChunkSource& source, const std::uint8_t* data, std::size_t siz
         source.next = source.starts;
         source.done = true;
     }
-    if (source.descriptor >= 0 && (source.next > 0 || source.range_end < source.starts)) {
+    if (read_ahead ||
+        (source.descriptor >= 0 && (source.next > 0 || source.range_end < source.starts))) {
         source.advised = data;
         advise_mapped_pages(data, 0, size, MADV_RANDOM);
     }

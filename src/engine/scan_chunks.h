@@ -54,9 +54,10 @@ struct ChunkSource {
 // When there are holes to skip, the kernel is told not to read around the
 // pages a scan touches (it would read megabytes of a hole's zeros around
 // each edge of an extent) and to read each chunk as it is handed out.
+// read_ahead: the mapping is read so already, every chunk is asked for.
 void start_chunks(ChunkSource& source, const std::uint8_t* data, std::size_t size,
                   std::size_t pattern_length, std::size_t chunk_size, int descriptor = -1,
-                  std::uint64_t file_offset = 0);
+                  std::uint64_t file_offset = 0, bool read_ahead = false);
 
 // The next chunk, or false when every start has been handed out or skipped
 // (source.skipped then counts all the starts skipped).

@@ -79,6 +79,22 @@ bool put_unchanged(SparseStream& stream, std::int64_t offset, const std::uint8_t
     return true;
 }
 
+bool put_hole(SparseStream& stream, std::uint64_t size) {
+    if (stream.input >= 0) {
+        stream.pending_hole += static_cast<std::int64_t>(size);
+        return true;
+    }
+    static const std::uint8_t zeros[64 * 1024] = {};
+    for (; size > 0;) {
+        const std::size_t piece =
+            size < sizeof zeros ? static_cast<std::size_t>(size) : sizeof zeros;
+        if (!put_new(stream, zeros, piece))
+            return false;
+        size -= piece;
+    }
+    return true;
+}
+
 bool finish_sparse_stream(SparseStream& stream) {
     if (stream.pending_hole == 0)
         return true;

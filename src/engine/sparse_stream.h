@@ -39,5 +39,8 @@ bool put_new(SparseStream& stream, const std::uint8_t* bytes, std::size_t size);
 // The input bytes [offset, offset + size), as read, copied unchanged.
 bool put_unchanged(SparseStream& stream, std::int64_t offset, const std::uint8_t* bytes,
                    std::size_t size);
+// size zero bytes of a hole of the input: seeked past where holes are kept,
+// written otherwise.
+bool put_hole(SparseStream& stream, std::uint64_t size);
 // After the last byte: a hole still owed at the end becomes the file's size.
 bool finish_sparse_stream(SparseStream& stream);

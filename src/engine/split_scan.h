@@ -41,6 +41,9 @@ struct MappedScanOptions {
     // file offset of the data's first byte; -1 when every byte is read.
     int descriptor = -1;
     std::uint64_t file_offset = 0;
+    // The mapping reads no page around a fault (MappedInput::holes_zeroed):
+    // each chunk's pages are asked for as it is handed out.
+    bool read_ahead = false;
 };
 
 // The number of occurrences that start in the chunks handed out by chunks,
