@@ -1,14 +1,17 @@
 // A sparse file large enough to be split across the CPUs, searched by name
 // and as a regular standard input (from its start and from an offset), and
 // the same bytes through a pipe, where there are no holes to ask about:
-// each prints what the reference finds in every byte.
+// each prints what the reference finds in every byte, and none reads a hole.
 #include "support/cli.h"
 #include "support/reference.h"
+#include "support/sparse_file.h"
+#include "support/tmpfs.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +21,11 @@ namespace {
 
 using Bytes = std::string;
 
-TEST(SparseSearch, ByNameStdinAndPipeAgreeWithTheReference) {
-    ScratchDir dir;
+// In a scratch directory under parent. The pages of the holes are dropped
+// from the page cache before each run that reads the file itself, and none
+// is there after it, nor (on tmpfs) given to the file.
+void check_searches(const std::string& parent) {
+    ScratchDir dir(parent);
     const std::size_t size = (12 << 20) + 123;
     Bytes bytes(size, '\0');
     // Extents of data, the needle at and across their edges, with zeros
@@ -38,9 +44,18 @@ TEST(SparseSearch, ByNameStdinAndPipeAgreeWithTheReference) {
                   static_cast<ssize_t>(e[1] - e[0]));
     }
     ASSERT_EQ(close(out), 0);
-    struct stat st;
-    ASSERT_EQ(stat(dir.at("sparse").c_str(), &st), 0);
-    EXPECT_LT(static_cast<std::size_t>(st.st_blocks) * 512, size / 2);
+    const int sparse = open(dir.at("sparse").c_str(), O_RDONLY);
+    ASSERT_GE(sparse, 0);
+    const std::int64_t blocks = sparse_file::allocated(sparse);
+    EXPECT_LT(blocks, static_cast<std::int64_t>(size / 2));
+    std::vector<sparse_file::Extent> data;
+    for (const auto& e : extents)
+        data.push_back({e[0], e[1]});
+    auto cold = [&] { sparse_file::drop_holes(sparse, data, size); };
+    auto no_hole_read = [&] {
+        EXPECT_LE(sparse_file::cached_bytes(sparse), sparse_file::cached_at_most(data));
+        EXPECT_EQ(sparse_file::allocated(sparse), blocks);
+    };
 
     struct Form {
         Args options;
@@ -66,7 +81,9 @@ TEST(SparseSearch, ByNameStdinAndPipeAgreeWithTheReference) {
         SCOPED_TRACE(form.options.back());
         Args named = form.options;
         named.push_back("sparse");
+        cold();
         const RunResult by_name = dir.run(named);
+        no_hole_read();
         EXPECT_TRUE(by_name.out == reference::search_output(form.flags, form.records, "sparse",
                                                             bytes, form.pattern, form.ignore_case));
         EXPECT_EQ(by_name.status, 0);
@@ -94,7 +111,9 @@ TEST(SparseSearch, ByNameStdinAndPipeAgreeWithTheReference) {
                 command += " '" + option + "'";
             RunOptions shell;
             shell.binary = "/bin/sh";
+            cold();
             const RunResult regular = dir.run({"-c", command, brepl_binary()}, shell);
+            no_hole_read();
             EXPECT_TRUE(regular.err ==
                         (offset == 0 ? from_start
                                      : reference::search_output(form.flags, form.records, "stdin",
@@ -103,6 +122,19 @@ TEST(SparseSearch, ByNameStdinAndPipeAgreeWithTheReference) {
             EXPECT_EQ(regular.status, 0);
         }
     }
+    close(sparse);
+}
+
+TEST(SparseSearch, ByNameStdinAndPipeAgreeWithTheReference) {
+    check_searches(std::filesystem::temp_directory_path().string());
+}
+
+// tmpfs gives a page to a hole read through a shared mapping.
+TEST(SparseSearch, OnTmpfsNoHoleIsReadOrGivenAPage) {
+    Tmpfs fs(64 << 20);
+    if (!fs.dir)
+        GTEST_SKIP() << fs.skipped;
+    check_searches(fs.dir->path);
 }
 
 // Files that are holes from end to end, or but for a last byte, past the size

@@ -25,8 +25,10 @@ const char* brepl_seam_binary() {
     return BREPL_SEAM_BINARY;
 }
 
-ScratchDir::ScratchDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "brepl-test-XXXXXX").string();
+ScratchDir::ScratchDir() : ScratchDir(std::filesystem::temp_directory_path().string()) {}
+
+ScratchDir::ScratchDir(const std::string& parent) {
+    std::string templ = (std::filesystem::path(parent) / "brepl-test-XXXXXX").string();
     if (mkdtemp(templ.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }

@@ -44,6 +44,8 @@ struct RunResult {
 struct ScratchDir {
     std::string path;
     ScratchDir();
+    // A scratch directory inside parent (a file system of the test's own).
+    explicit ScratchDir(const std::string& parent);
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;

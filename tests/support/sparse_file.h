@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -79,6 +81,60 @@ inline std::string write_sparse(const std::string& path, std::mt19937& random,
     }
     close(out);
     return bytes;
+}
+
+// Bytes of the file at path held in the page cache (on tmpfs: its pages).
+// A hole that is read gets pages of zeros there; one left unread none.
+inline std::size_t cached_bytes(int descriptor) {
+    struct stat st;
+    EXPECT_EQ(fstat(descriptor, &st), 0);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0)
+        return 0;
+    void* const mapping = mmap(nullptr, size, PROT_READ, MAP_SHARED, descriptor, 0);
+    EXPECT_NE(mapping, MAP_FAILED);
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    EXPECT_EQ(mincore(mapping, size, resident.data()), 0);
+    munmap(mapping, size);
+    std::size_t cached = 0;
+    for (const unsigned char r : resident)
+        cached += (r & 1) != 0 ? page : 0;
+    return cached;
+}
+
+// Drops the pages of the holes of the file from the page cache, as a machine
+// holds it that has not read them.
+inline void drop_holes(int descriptor, const std::vector<Extent>& extents, std::size_t size) {
+    auto drop = [&](std::size_t from, std::size_t to) {
+        if (to > from) {
+            EXPECT_EQ(posix_fadvise(descriptor, static_cast<off_t>(from),
+                                    static_cast<off_t>(to - from), POSIX_FADV_DONTNEED),
+                      0);
+        }
+    };
+    std::size_t at = 0;
+    for (const Extent& e : extents) {
+        drop(at, e.start);
+        at = e.end;
+    }
+    drop(at, size);
+}
+
+// What a run that reads no hole may leave in the page cache of the file:
+// its data, and a few pages at the edges of each extent (a page of a
+// larger one, a page the file system rounds to).
+inline std::size_t cached_at_most(const std::vector<Extent>& extents) {
+    std::size_t data = 0;
+    for (const Extent& e : extents)
+        data += e.end - e.start;
+    return data + (extents.size() + 1) * 4 * FS_BLOCK;
+}
+
+inline std::int64_t allocated(int descriptor) {
+    struct stat st;
+    EXPECT_EQ(fstat(descriptor, &st), 0);
+    return static_cast<std::int64_t>(st.st_blocks) * 512;
 }
 
 } // namespace sparse_file
