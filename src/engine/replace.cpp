@@ -47,10 +47,12 @@ std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
         }
         const std::int64_t blocks = zeros_only ? 0 : blocks_in_hole(scan, held_offset, length);
         if (blocks > 0) {
-            // Each block would write its first stride bytes, zeros all, and
-            // carry the last length - 1, zeros too.
+            // Each block would write its first stride bytes, zeros all, in
+            // one call, and carry the last length - 1, zeros too: the same
+            // calls are made, with no block read or scanned.
             const std::int64_t passed = blocks * stride;
-            if (!put_hole(output, static_cast<std::uint64_t>(passed)))
+            if (!put_hole(output, static_cast<std::uint64_t>(passed),
+                          static_cast<std::size_t>(stride)))
                 return -1;
             skip_block_input(scan, held_offset + passed + (length - 1));
             held_offset += passed;

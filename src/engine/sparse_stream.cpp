@@ -79,18 +79,17 @@ bool put_unchanged(SparseStream& stream, std::int64_t offset, const std::uint8_t
     return true;
 }
 
-bool put_hole(SparseStream& stream, std::uint64_t size) {
+bool put_hole(SparseStream& stream, std::uint64_t size, std::size_t piece) {
     if (stream.input >= 0) {
         stream.pending_hole += static_cast<std::int64_t>(size);
         return true;
     }
-    static const std::uint8_t zeros[64 * 1024] = {};
+    static const std::uint8_t zeros[512] = {};
     for (; size > 0;) {
-        const std::size_t piece =
-            size < sizeof zeros ? static_cast<std::size_t>(size) : sizeof zeros;
-        if (!put_new(stream, zeros, piece))
+        const std::size_t part = size < piece ? static_cast<std::size_t>(size) : piece;
+        if (!put_new(stream, zeros, part))
             return false;
-        size -= piece;
+        size -= part;
     }
     return true;
 }

@@ -40,7 +40,8 @@ bool put_new(SparseStream& stream, const std::uint8_t* bytes, std::size_t size);
 bool put_unchanged(SparseStream& stream, std::int64_t offset, const std::uint8_t* bytes,
                    std::size_t size);
 // size zero bytes of a hole of the input: seeked past where holes are kept,
-// written otherwise.
-bool put_hole(SparseStream& stream, std::uint64_t size);
+// written otherwise, in writes of piece bytes (at most 512) each, the last
+// one shorter, as a loop over blocks makes them.
+bool put_hole(SparseStream& stream, std::uint64_t size, std::size_t piece);
 // After the last byte: a hole still owed at the end becomes the file's size.
 bool finish_sparse_stream(SparseStream& stream);
