@@ -1,17 +1,22 @@
 // Where mapping and splitting pay: the time to count a warm file by reading
 // it, and from a mapping on 1 to N workers, for sizes from 64 KiB up.
 // Prints medians in ms; the constants MAP_MINIMUM_SIZE, WORKER_SHARE_SIZE
-// and MAX_SCAN_THREADS were chosen from its output.
+// and MAX_SCAN_THREADS were chosen from its output. Then the floor of the
+// largest: a touch of every page with the same chunks and releases.
 //
 // Usage: brepl_split_bench DIR [ROUNDS] [PATTERN] [CHUNK_KIB] [MIN_KIB] [MAX_KIB]
 // Builds DIR/split-SIZE.dat from /usr/include's headers, repeated.
 #include "engine/cpu_count.h"
 #include "engine/fast_scan.h"
 #include "engine/mapped_input.h"
+#include "engine/mapped_pages.h"
 #include "engine/mapped_scan.h"
+#include "engine/scan_chunks.h"
 #include "engine/search_tables.h"
+#include "engine/split_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +24,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,11 +69,54 @@ double time_count(const std::string& path, const SearchTables& tables, int threa
         MappedScanOptions options;
         options.threads = threads;
         options.chunk_size = chunk_size;
+        // As the program counts a file: each chunk released once read.
+        options.release_pages = true;
+        options.descriptor = descriptor;
+        options.file_offset = static_cast<std::uint64_t>(mapped.offset);
+        options.read_ahead = mapped.holes_zeroed;
         *count = mapped_scan(context, tables, mapped.data, mapped.size, options);
         unmap_input(mapped, descriptor);
     } else {
         *count = fast_scan_stream(context, tables, descriptor);
     }
+    close(descriptor);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// The floor of a split count: the same mapping, the same chunks taken the
+// same way and the same releases, with one byte of each page read instead of
+// a scan. The search on all CPUs is held to 1.1 times it.
+double time_touch(const std::string& path, int threads, std::uint64_t* sum) {
+    const auto start = std::chrono::steady_clock::now();
+    const int descriptor = open(path.c_str(), O_RDONLY);
+    MappedInput mapped;
+    if (!map_input(descriptor, mapped, 0)) {
+        close(descriptor);
+        return 0;
+    }
+    ChunkSource chunks;
+    start_chunks(chunks, mapped.data, mapped.size, 1, SPLIT_CHUNK_SIZE, -1,
+                 static_cast<std::uint64_t>(mapped.offset));
+    std::mutex taking;
+    std::atomic<std::uint64_t> total{0};
+    auto worker = [&](bool) {
+        std::uint64_t own = 0;
+        for (StartChunk chunk;;) {
+            {
+                std::lock_guard<std::mutex> held(taking);
+                if (!next_chunk(chunks, chunk))
+                    break;
+            }
+            for (std::size_t at = chunk.from; at < chunk.to; at += 4096)
+                own += mapped.data[at];
+            release_mapped_pages(mapped.data, chunk.from, chunk.to);
+        }
+        total += own;
+    };
+    run_workers(threads, worker);
+    *sum = total;
+    unmap_input(mapped, descriptor);
     close(descriptor);
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
         .count();
@@ -134,4 +183,17 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
+    // The floor: a touch of every page of the largest file, with the same
+    // chunks and releases, on one worker and on all.
+    const std::string path = make_file(dir, sizes.back());
+    std::printf("touch of every page of %zu bytes, median ms:", sizes.back());
+    for (const int t : {1, cpus}) {
+        std::vector<double> times;
+        std::uint64_t sum = 0;
+        for (int r = 0; r < rounds; ++r)
+            times.push_back(time_touch(path, t, &sum));
+        std::sort(times.begin(), times.end());
+        std::printf(" %d worker%s %.3f", t, t == 1 ? "" : "s", times[times.size() / 2]);
+    }
+    std::printf("\n");
 }
