@@ -3,22 +3,60 @@
 #include "common/exit.h"
 #include "modes/interrupt.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// Nothing is read through them: a failed close loses nothing.
-void close_each(const int* descriptors, std::size_t count, DeferredCloses& closes) {
-    for (std::size_t i = 0; i < count; ++i) {
-        close(descriptors[i]);
+// Under lock: moves the descriptors handed over for files below end, the
+// oldest first, to taken, at most most of them, and notes the batch.
+void take_oldest(DeferredCloses& closes, std::vector<DeferredClose>& taken, std::size_t end,
+                 std::size_t most) {
+    while (taken.size() < most && !closes.descriptors.empty() &&
+           closes.descriptors.front().file < end) {
+        taken.push_back(closes.descriptors.front());
+        closes.descriptors.pop_front();
     }
-    closes.closed.fetch_add(count);
+    if (!taken.empty()) {
+        closes.closing.push_back(taken.front().file);
+    }
+}
+
+// Closes a batch that take_oldest took, and tells those who wait for it.
+// Nothing is read through them: a failed close loses nothing.
+void close_taken(DeferredCloses& closes, std::vector<DeferredClose>& taken) {
+    if (taken.empty()) {
+        return;
+    }
+    for (const DeferredClose& old : taken) {
+        close(old.descriptor);
+    }
+    closes.closed.fetch_add(taken.size());
+    {
+        const std::lock_guard<std::mutex> hold(closes.lock);
+        auto& closing = closes.closing;
+        closing.erase(std::find(closing.begin(), closing.end(), taken.front().file));
+    }
+    closes.changed.notify_all();
+    taken.clear();
+}
+
+// Under lock: whether a batch with a file below end is being closed.
+bool closing_below(const DeferredCloses& closes, std::size_t end) {
+    for (std::size_t first : closes.closing) {
+        if (first < end) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void closing_thread(DeferredCloses& closes) {
-    std::vector<int> taken;
+    std::vector<DeferredClose> taken;
     for (;;) {
         {
             std::unique_lock<std::mutex> hold(closes.lock);
@@ -26,24 +64,18 @@ void closing_thread(DeferredCloses& closes) {
             if (closes.descriptors.empty()) {
                 return;
             }
-            taken.swap(closes.descriptors);
+            take_oldest(closes, taken, SIZE_MAX, SIZE_MAX);
         }
-        close_each(taken.data(), taken.size(), closes);
-        taken.clear();
-        // close_all may wait for this batch: taking the lock once the count
-        // is raised means it is either still to look at the count or
-        // already waiting for this wake-up.
-        { const std::lock_guard<std::mutex> hold(closes.lock); }
-        closes.changed.notify_all();
+        close_taken(closes, taken);
     }
 }
 
 } // namespace
 
-void defer_close(DeferredCloses& closes, int descriptor) {
+void defer_close(DeferredCloses& closes, std::size_t file, int descriptor) {
     {
         const std::lock_guard<std::mutex> hold(closes.lock);
-        closes.descriptors.push_back(descriptor);
+        closes.descriptors.push_back({file, descriptor});
         closes.handed.fetch_add(1);
     }
     if (closes.closer.joinable()) {
@@ -81,31 +113,40 @@ void close_some(DeferredCloses& closes, std::size_t most) {
     if (!closes_outstanding(closes)) {
         return;
     }
-    int taken[16];
-    std::size_t count = 0;
+    std::vector<DeferredClose> taken;
     {
         const std::lock_guard<std::mutex> hold(closes.lock);
-        while (count < most && count < sizeof taken / sizeof taken[0] &&
-               !closes.descriptors.empty()) {
-            taken[count++] = closes.descriptors.back();
-            closes.descriptors.pop_back();
-        }
+        take_oldest(closes, taken, SIZE_MAX, most);
     }
-    close_each(taken, count, closes);
+    close_taken(closes, taken);
+}
+
+void close_before(DeferredCloses& closes, std::size_t file) {
+    if (!closes_outstanding(closes)) {
+        return;
+    }
+    std::vector<DeferredClose> taken;
+    {
+        const std::lock_guard<std::mutex> hold(closes.lock);
+        take_oldest(closes, taken, file, SIZE_MAX);
+    }
+    close_taken(closes, taken);
+    // Any other batch below file was taken before this one and ends in a
+    // bounded time: its thread only closes.
+    std::unique_lock<std::mutex> hold(closes.lock);
+    closes.changed.wait(hold, [&] { return !closing_below(closes, file); });
 }
 
 void close_all(DeferredCloses& closes) {
-    std::unique_lock<std::mutex> hold(closes.lock);
-    std::vector<int> taken;
-    taken.swap(closes.descriptors);
-    hold.unlock();
-    close_each(taken.data(), taken.size(), closes);
-    hold.lock();
-    // Only the closing thread can still be closing (the workers have ended
-    // or are not waited for here): wait for the batch it took.
-    if (closes.closer.joinable()) {
-        closes.changed.wait(hold, [&] { return !closes_outstanding(closes); });
+    std::vector<DeferredClose> taken;
+    {
+        const std::lock_guard<std::mutex> hold(closes.lock);
+        take_oldest(closes, taken, SIZE_MAX, SIZE_MAX);
     }
+    close_taken(closes, taken);
+    // And every batch another thread took, the closing thread's among them.
+    std::unique_lock<std::mutex> hold(closes.lock);
+    closes.changed.wait(hold, [&] { return closes.closing.empty(); });
 }
 
 void end_closes(DeferredCloses& closes) {

@@ -170,10 +170,11 @@ struct StepState {
     std::int64_t bytes = 0;
 };
 
-// Input bytes whose temporary copies the files prepared ahead may hold at
-// once beyond the first file in hand (whose copy a sequential run holds as
-// well): their copies and the inputs they replace must fit the file system
-// together. A larger file waits until it is the first in hand.
+// Input bytes that the files prepared ahead and the files replaced but not
+// closed yet may hold between them, beyond the one file whose copy a
+// sequential run holds as well: copies, and old blocks that are freed only
+// at their close, must fit the file system together. A larger file waits
+// until every file before it is committed and closed.
 constexpr std::int64_t BYTES_AHEAD = 64 * 1024 * 1024;
 
 // Whether an earlier file that was not committed when this file was admitted
@@ -190,18 +191,28 @@ bool may_change(const std::vector<Seen>& seen, const Identity& input, std::size_
     return false;
 }
 
-// The files that must be committed before file index writes its copy, so
-// that the files in hand after the first hold at most BYTES_AHEAD (every
-// file before index - IN_PLACE_AHEAD + 1 is committed anyway). bytes_after:
-// the input bytes up to and with file index.
+// The files that must be committed, and their old inputs closed, before
+// file index writes its copy, so that the files from the result on hold at
+// most BYTES_AHEAD beyond the first of them. bytes_after: the input bytes up
+// to and with file index. The input bytes before each file only grow with
+// its index, so the first file that may be held is found by halving; files
+// past the files seen are not looked at, they are closed first.
 std::size_t files_to_wait_for(const std::vector<Seen>& seen, std::size_t index,
                               std::int64_t bytes_after) {
-    const std::size_t oldest = index >= IN_PLACE_AHEAD ? index - IN_PLACE_AHEAD + 1 : 0;
-    std::size_t first = index;
-    while (first > oldest && bytes_after - seen[first % SEEN_FILES].bytes_before <= BYTES_AHEAD) {
-        --first;
+    const std::size_t oldest = index >= SEEN_FILES - 1 ? index - (SEEN_FILES - 1) : 0;
+    // The least file from which on the files up to index hold at most
+    // BYTES_AHEAD, index + 1 when index alone holds more.
+    std::size_t low = oldest;
+    std::size_t high = index + 1;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (bytes_after - seen[middle % SEEN_FILES].bytes_before <= BYTES_AHEAD) {
+            high = middle;
+        } else {
+            low = middle + 1;
+        }
     }
-    return first;
+    return std::max(low, oldest + 1) - 1;
 }
 
 // True for the errors of a file system that is full for this user.
@@ -360,7 +371,9 @@ void replace_in_place(const Job& job) {
         }
         Scan& scan = scans[static_cast<std::size_t>(worker)];
         resume_input(scan, file, job.files[index], output);
-        if (!wait_finished_before(queue, file.wait_for)) {
+        if (wait_finished_before(queue, file.wait_for)) {
+            close_before(deferred, file.wait_for);
+        } else {
             // The temporary file's descriptor goes with the input's: a file
             // taken up again after this one is abandoned may need it.
             scan.output = file.output.stream;
@@ -439,14 +452,15 @@ void replace_in_place(const Job& job) {
         commit_destination(messages, file.output, file.count, file.read_failed, job.files[index],
                            job.files[index]);
         if (file.held_input >= 0) {
-            defer_close(deferred, file.held_input);
+            defer_close(deferred, index, file.held_input);
             file.held_input = -1;
         }
         return true;
     };
-    if (job.files.size() > 1) {
+    if (job.files.size() > 1 && workers > 1) {
         // The old files are closed beside the preparation of the next ones;
-        // refused, by the workers, or on one thread each at its commit.
+        // refused, by the workers. On one CPU each is closed at its commit,
+        // so that the run holds no more space than one file's copy.
         start_closer(deferred);
     }
     run_ordered(work);

@@ -8,11 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -94,10 +100,12 @@ TEST(Limits, FewDescriptorsChangeNothing) {
     }
 }
 
-// On one CPU a thread of its own closes the files the renames replaced. A
-// file that needs a descriptor one of them still holds is taken up again
-// once they are closed, rather than failed with "unable to open output
-// file". The closing seam keeps them open until that limit is met.
+// On one CPU each file the renames replaced is closed at its commit, so a
+// file never needs a descriptor an old one holds. The closing seam keeps a
+// close made on any other thread back until the main thread meets a limit:
+// were the old files closed there, the next file would meet it, and would
+// have to be taken up again rather than fail with "unable to open output
+// file".
 TEST(Limits, OneCpuTakesAFileUpAgainOnceTheOldFilesAreClosed) {
     if (kSanitizerRuntime) {
         GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
@@ -218,9 +226,9 @@ TEST_F(FullFileSystem, ChangesNothing) {
     }
 }
 
-// As above on one CPU, with the first file's old blocks held until the
-// second file's copy has run out of space: it is written again once they
-// are free.
+// As above on one CPU, through the closing seam: the first file's old
+// blocks are freed at its commit, or the second file's copy would run out
+// of space, and then be written again once they were.
 TEST_F(FullFileSystem, OneCpuTakesAFileUpAgainOnceTheOldFilesAreClosed) {
     const std::string line = "a needle in a haystack\n";
     const std::size_t lines = 20 * 1024 * 1024 / line.size();
@@ -282,6 +290,92 @@ TEST_F(FullFileSystem, StreamedRecordsChangeNothing) {
             EXPECT_TRUE(dir.read("fs/b") ==
                         (c.first_streams ? "NEEDLE\n" + haystack : many_replaced));
             EXPECT_EQ(dir.files().size(), 3u) << "only fs/, fs/a and fs/b are left";
+        }
+    }
+}
+
+// The bytes a file system has in use.
+std::int64_t used_space(const std::string& path) {
+    struct statvfs fs;
+    if (statvfs(path.c_str(), &fs) != 0) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(fs.f_blocks - fs.f_bfree) *
+           static_cast<std::int64_t>(fs.f_frsize);
+}
+
+// Runs brepl in dir and samples the space in use on the file system at
+// path meanwhile: the most it held beyond what it held before the run.
+std::int64_t peak_extra_space(const ScratchDir& dir, const std::string& path, const Args& args,
+                              const RunOptions& options, RunResult& result) {
+    const std::int64_t before = used_space(path);
+    std::atomic<bool> done{false};
+    std::int64_t peak = before;
+    std::thread sampler([&] {
+        while (!done.load()) {
+            peak = std::max(peak, used_space(path));
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    result = dir.run(args, options);
+    done = true;
+    sampler.join();
+    return peak - before;
+}
+
+// In place, the copies made ahead and the replaced files not closed yet
+// hold at most 64 MiB of disk space beyond one file's copy, the space one
+// file after the other holds; on one CPU (through the closing seam, which
+// would hold closes made on any other thread back) no more than that copy.
+// Forty files of 4 MiB held up to +98 MiB on all CPUs, the replaced inputs
+// open beside a full 64 MiB of copies ahead, and +96 MiB on one CPU
+// through the seam.
+TEST(Limits, InPlaceHoldsTheSpaceItSays) {
+    constexpr std::int64_t MiB = 1024 * 1024;
+    constexpr int kFiles = 40;
+    ScratchDir dir;
+    SmallFileSystem fs{dir, "256m"};
+    if (!fs.mounted) {
+        GTEST_SKIP() << "cannot mount a small file system here";
+    }
+    const std::string line = "a needle in a haystack\n";
+    const std::size_t lines = 4 * MiB / line.size();
+    const std::string input = repeat(line, lines) + std::string(4 * MiB - lines * line.size(), '.');
+    // The same length: the files themselves take no more space.
+    const std::string output =
+        repeat("a NEEDLE in a haystack\n", lines) + std::string(4 * MiB - lines * line.size(), '.');
+    struct Case {
+        const char* name;
+        int cpus;
+        const char* binary;
+        std::int64_t most; // beyond one file's copy
+    };
+    const Case cases[] = {
+        {"all CPUs", 0, BREPL_BINARY, 64 * MiB},
+        {"one CPU", 1, BREPL_CLOSING_BINARY, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Args args = {"-sneedle", "-rNEEDLE", "-o"};
+        std::string want;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "fs/f" + std::to_string(i);
+            dir.write(name, input);
+            args.push_back(name);
+            want += name + ": " + std::to_string(lines) + " occurrences changed\n";
+        }
+        RunOptions options;
+        options.cpus = c.cpus;
+        options.binary = c.binary;
+        RunResult got;
+        const std::int64_t extra = peak_extra_space(dir, fs.path, args, options, got);
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.out, want);
+        // Some slack for the file system's own records.
+        EXPECT_LE(extra, 4 * MiB + c.most + 64 * 1024) << extra / MiB << " MiB beyond";
+        for (int i = 0; i < kFiles; ++i) {
+            EXPECT_TRUE(dir.read("fs/f" + std::to_string(i)) == output) << i;
         }
     }
 }
