@@ -22,7 +22,10 @@
 // come, the files past the ordered step, the files finished, per slot the
 // last file prepared in it, and whether every worker has been started. Each
 // wait is a wait for one of them to reach a file's index (or 1); a stop
-// raises them all to COUNT_STOPPED. A sequential run goes through the same
+// raises them all to COUNT_STOPPED. Beside them, straight_out_lock orders
+// the writer's waiting calls against a worker's switch to writing straight
+// out, and go_on_sequentially sets the counts back once every worker has
+// ended. A sequential run goes through the same
 // loop on the same counts, with every preparation on the calling thread.
 // The queue itself takes each file through the ordered step, so that no
 // exit of a mode's preparation can leave it unpassed.
