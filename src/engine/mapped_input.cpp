@@ -28,7 +28,8 @@ bool reading_maps_allocate(int descriptor) {
 // cache gains no pages of zeros (the kernel's read-around at a fault reads
 // file pages around it, holes included), and tmpfs allocates none. The
 // pages that hold data stay the file's. Returns false where the holes could
-// not all be covered on a file system that allocates them on reading.
+// not all be covered on a file system that allocates them on reading, or a
+// cover failed.
 bool zero_holes(int descriptor, std::uint8_t* mapping, std::uint64_t start, std::uint64_t end,
                 std::uint64_t page, MappedInput& input) {
     std::uint64_t at = start;
@@ -47,8 +48,10 @@ bool zero_holes(int descriptor, std::uint8_t* mapping, std::uint64_t start, std:
             void* const zeros =
                 mmap(mapping + (hole_from - start), hole_to - hole_from, PROT_READ,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+            // A mapping over another that fails may leave the range unmapped:
+            // the file is read instead.
             if (zeros == MAP_FAILED)
-                return !reading_maps_allocate(descriptor);
+                return false;
             ++zeroed;
             input.holes_zeroed = true;
         }
