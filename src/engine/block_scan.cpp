@@ -83,6 +83,11 @@ void start_block_holes(Scan& scan) {
     posix_fadvise(r.holes, 0, 0, POSIX_FADV_RANDOM);
 }
 
+void end_block_holes(Scan& scan) {
+    if (scan.block_reader.holes >= 0)
+        posix_fadvise(scan.block_reader.holes, 0, 0, POSIX_FADV_NORMAL);
+}
+
 std::int64_t blocks_in_hole(const Scan& scan, std::int64_t block_start,
                             std::int32_t pattern_length) {
     const BlockReader& r = scan.block_reader;

@@ -24,6 +24,10 @@ std::int32_t read_block(Scan& scan, std::uint8_t* buffer, std::int32_t carry);
 // is read.
 void start_block_holes(Scan& scan);
 
+// After the last read: the kernel reads ahead again for whoever reads the
+// input's open file on (a standard input shared with a shell).
+void end_block_holes(Scan& scan);
+
 // The whole blocks, from the one that holds the input bytes from
 // block_start on, that lie in the hole the reader gave as zeros last: none
 // of them holds a match of a pattern with a byte other than zero. Each block

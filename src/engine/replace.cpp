@@ -9,9 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
-std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
-                                  const std::uint8_t* replacement, std::uint16_t replacement_length,
-                                  bool input_may_have_holes) {
+namespace {
+
+std::int64_t replace_blocks(Scan& scan, const SearchTables& tables, const std::uint8_t* replacement,
+                            std::uint16_t replacement_length, bool input_may_have_holes) {
     std::uint8_t* const buffer = scan.block_buffer;
     const std::int32_t length = tables.pattern_length;
 
@@ -106,4 +107,15 @@ std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
         held_offset += data_end - carry;
         carry_block_end(buffer, data_end, carry, base_offset);
     }
+}
+
+} // namespace
+
+std::int64_t block_replace_stream(Scan& scan, const SearchTables& tables,
+                                  const std::uint8_t* replacement, std::uint16_t replacement_length,
+                                  bool input_may_have_holes) {
+    const std::int64_t count =
+        replace_blocks(scan, tables, replacement, replacement_length, input_may_have_holes);
+    end_block_holes(scan);
+    return count;
 }
