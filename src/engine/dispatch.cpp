@@ -135,6 +135,11 @@ std::int64_t replace_with_fastest(Scan& scan, const SearchTables& tables,
         unmap_input(mapped, input);
         return count;
     }
+    // Not mapped (the system refused, or a tmpfs file with more holes than a
+    // mapping covers): a file with holes goes to the block engine, which
+    // reads none of them and keeps them.
+    if (holes)
+        return block_replace_stream(scan, tables, replacement, replacement_length, true);
     return fast_replace_stream(scan, tables, replacement, replacement_length, input, output);
 }
 
