@@ -28,6 +28,8 @@ std::atomic<int> threads_running{0};
 // handler is handed nothing: it must find the thread's place by itself.
 thread_local MemoryWait own_memory_wait;
 thread_local bool memory_wait_adopted = false;
+// HelperThreads held by this thread now.
+thread_local int helper_threads_held = 0;
 
 void on_failed_allocation() {
     out_of_memory();
@@ -86,10 +88,11 @@ void fatal(const char* format, ...) {
 
 void out_of_memory() {
     const MemoryWait wait = own_memory_wait;
-    if (wait.wait != nullptr && !wait.wait(wait.context, memory_wait_adopted)) {
+    if (wait.wait != nullptr && !wait.wait(wait.context, memory_wait_adopted) &&
+        !memory_wait_adopted && helper_threads_held == 0) {
         // The run stopped before this thread's file: the file is prepared
-        // once more, so this failure is the preparation's own. The thread
-        // ends as a stopped one does (the worker catches it).
+        // once more, so this failure is the preparation's own. The worker
+        // ends as a stopped one does (it catches this).
         throw std::bad_alloc();
     }
     fatal("out of memory for the data buffers");
@@ -104,8 +107,12 @@ void set_memory_wait(MemoryWait wait) {
     memory_wait_adopted = false;
 }
 
-MemoryWait memory_wait() {
-    return own_memory_wait;
+HelperThreads::HelperThreads() : wait(own_memory_wait) {
+    ++helper_threads_held;
+}
+
+HelperThreads::~HelperThreads() {
+    --helper_threads_held;
 }
 
 void adopt_memory_wait(MemoryWait wait) {

@@ -48,18 +48,33 @@ void end_on_failed_allocation();
 // What out_of_memory on this thread must wait for before the run ends:
 // wait(context, helper) returns true once every file before the thread's own
 // has its output written, false when the run stopped first (a hand-back:
-// the file is to be prepared once more, and the failure must not end the
-// run). helper says that the thread was started by the one that set the
-// wait, for the same file (the engine's workers of one large file), and may
-// not touch that file's output. Each thread has its own; none: at once.
+// the file is to be prepared once more, so the failure should not end the
+// run; the worker that set the wait then gets std::bad_alloc, which it
+// catches to end as a stopped worker does). helper says that the thread was
+// started by the one that set the wait, for the same file (the engine's
+// workers of one large file), and may not touch that file's output; a
+// helper cannot unwind, and ends the run. Each thread has its own; none: at
+// once.
 struct MemoryWait {
     bool (*wait)(void* context, bool helper) = nullptr;
     void* context = nullptr;
 };
 void set_memory_wait(MemoryWait wait);
-MemoryWait memory_wait();
 // For a thread started to work for the one whose wait this is.
 void adopt_memory_wait(MemoryWait wait);
+
+// Held by a thread from before it starts helper threads for one file (the
+// engine's workers of one large file) until it has joined them: wait is the
+// one the helpers adopt. While one is held, a failed allocation on this
+// thread ends the run even where the run has stopped, since unwinding past
+// threads still to be joined would abort the process.
+struct HelperThreads {
+    MemoryWait wait;
+    HelperThreads();
+    ~HelperThreads();
+    HelperThreads(const HelperThreads&) = delete;
+    HelperThreads& operator=(const HelperThreads&) = delete;
+};
 
 // Writes a non-fatal message to messages and flushes standard output at
 // once: only per-match records wait in its buffer, so an interrupt that ends

@@ -587,10 +587,10 @@ std::int64_t replace_on_workers(Scan& scan, const Context& c, Planner& planner,
         slot.out.bytes = relay.buffers.back().get();
     }
     std::vector<std::thread> workers;
-    const MemoryWait wait = memory_wait();
+    const HelperThreads helpers;
     for (int i = 0; i < threads; ++i) {
         try {
-            workers.emplace_back([&, wait] {
+            workers.emplace_back([&, wait = helpers.wait] {
                 adopt_memory_wait(wait);
                 relay_worker(relay, c);
             });

@@ -305,10 +305,10 @@ std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint
     std::atomic<std::int64_t> total{0};
     std::vector<std::thread> workers;
     const bool several_chunks = chunks.starts - chunks.next > chunks.chunk_size;
-    const MemoryWait wait = memory_wait();
+    const HelperThreads helpers;
     for (int i = 0; options.threads > 1 && several_chunks && i < options.threads; ++i) {
         try {
-            workers.emplace_back([&, wait] {
+            workers.emplace_back([&, wait = helpers.wait] {
                 adopt_memory_wait(wait);
                 relay_worker(relay, in, total);
             });

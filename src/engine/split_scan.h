@@ -62,10 +62,10 @@ bool split_count(const FastPattern& fast, const FastKernel& kernel, const std::u
 // a new thread.
 template <typename Worker> void run_workers(int threads, Worker& worker) {
     std::vector<std::thread> helpers;
-    const MemoryWait wait = memory_wait();
+    const HelperThreads held;
     for (int i = 1; i < threads; ++i) {
         try {
-            helpers.emplace_back([&worker, wait] {
+            helpers.emplace_back([&worker, wait = held.wait] {
                 adopt_memory_wait(wait);
                 worker(false);
             });
