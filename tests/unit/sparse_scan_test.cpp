@@ -283,6 +283,31 @@ TEST(SparseScan, HolesAreNotRead) {
         EXPECT_EQ(got.records, c.records_shown);
         EXPECT_LT(cached_bytes(file.descriptor, size), std::size_t{1} << 20);
     }
+    // Replaced with records, by the block engine, into a file the run owns:
+    // the holes are neither read nor written.
+    {
+        auto tables = tables_for("needle", false);
+        ASSERT_EQ(lseek(file.descriptor, 0, SEEK_SET), 0);
+        const std::string out_path = file.dir.at("owned");
+        FILE* const out = std::fopen(out_path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        const ScanOutcome got = with_scan({true, false, false, 0}, [&](Scan& scan) {
+            scan.input = file.descriptor;
+            scan.output = out;
+            scan.output_as_stored = true;
+            const std::uint8_t pin[] = {'p', 'i', 'n', 'p', 'i', 'n'};
+            return replace_stream(scan, *tables, pin, 6);
+        });
+        ASSERT_EQ(std::fclose(out), 0);
+        EXPECT_EQ(got.count, 1);
+        EXPECT_EQ(got.records, "f: 0x2bc05000\n");
+        EXPECT_FALSE(got.read_failed);
+        EXPECT_LT(cached_bytes(file.descriptor, size), std::size_t{1} << 20);
+        struct stat written;
+        ASSERT_EQ(stat(out_path.c_str(), &written), 0);
+        EXPECT_EQ(static_cast<std::size_t>(written.st_size), size);
+        EXPECT_LE(static_cast<std::size_t>(written.st_blocks) * 512, 4 * FS_BLOCK);
+    }
 }
 
 } // namespace
