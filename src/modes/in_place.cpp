@@ -1,10 +1,15 @@
 // In-place replacement over many files. Workers prepare the files ahead, in
-// command-line order, a few at a time: admission, the temporary file, the
-// replacement, the attributes. The calling thread commits them strictly in
-// order (rename or removal, summary), so that everything a run shows and
-// leaves is what one file after the other would give:
+// command-line order, a few at a time: admission, the read up to the first
+// occurrence, the temporary file, the replacement, the attributes. The
+// calling thread commits them strictly in order (rename or removal,
+// summary), so that everything a run shows and leaves is what one file after
+// the other would give:
+// - a file without an occurrence is only read: no temporary name is drawn
+//   for it and nothing is created or removed in its directory, so that
+//   neither a directory it cannot write nor a full disk can stop the run;
 // - the temporary names come from the one counter, drawn in an ordered step
-//   that the files pass one after the other;
+//   that the files pass one after the other; a file without an occurrence
+//   passes it without a system call, and draws nothing;
 // - a fatal error at one file ends the run in that file's commit: the files
 //   before it are committed, and every temporary file prepared after it is
 //   removed on the way out;
@@ -16,6 +21,8 @@
 #include "common/pending_files.h"
 #include "common/progress.h"
 #include "engine/dispatch.h"
+#include "engine/first_occurrence.h"
+#include "engine/mapped_input.h"
 #include "modes/deferred_close.h"
 #include "modes/destination.h"
 #include "modes/modes.h"
@@ -82,6 +89,8 @@ InputStat stat_input(int descriptor) {
 struct Prepared {
     enum class Outcome {
         skipped,       // not admitted; its message is in its output
+        unchanged,     // no occurrence: only read, nothing created
+        unread,        // a read failed before the first occurrence
         no_name,       // no free temporary name
         create_failed, // the temporary file could not be created
         stopped,       // the run ended first
@@ -102,6 +111,8 @@ struct Prepared {
     // the input waits here, -1 when none: the worker's scan serves the other
     // files of its run meanwhile.
     Admission admission = Admission::skipped;
+    bool occurs = false;     // the input holds an occurrence: it is rewritten
+    bool read_later = false; // not read yet: it is to open a run of its own
     int parked_input = -1;
     std::int64_t admitted_size = -1;
     InputStat input_stat;
@@ -118,12 +129,41 @@ void close_parked_input(Prepared& file) {
     }
 }
 
-// The input just opened in scan waits in file, with what was found of it.
-void park_input(Scan& scan, Prepared& file) {
+// Admits and opens the input of file into scan, then reads it up to its
+// first occurrence. An input with one waits in file for its copy, rewound;
+// one without is closed again, and nothing is ever written for it: it is
+// unchanged, or unread when a read failed first (or the rewind did).
+// With only_if_short, an input that takes more than one read is closed
+// unread instead (file.read_later): the files before it would wait for it.
+Admission open_input(Scan& scan, Prepared& file, const Job& job, const char* name,
+                     FileOutput& output, bool only_if_short = false) {
+    file.occurs = false;
+    file.outcome = Prepared::Outcome::skipped;
+    const Admission admission =
+        start_file_scan(scan, name, file.progress, output, file.others_hold);
+    if (admission != Admission::opened) {
+        return admission;
+    }
     file.input_stat = stat_input(scan.input);
-    file.parked_input = scan.input;
-    file.admitted_size = scan.admitted_size;
+    file.read_later = only_if_short && file.input_stat.size >= MAP_MINIMUM_SIZE;
+    if (file.read_later) {
+        close(scan.input);
+        scan.input = -1;
+        return admission;
+    }
+    const std::int64_t first = find_first_occurrence(
+        scan, job.tables, file.input_stat.identity.known ? file.input_stat.size : -1);
+    if (first >= 0 && lseek(scan.input, 0, SEEK_SET) == 0) {
+        file.occurs = true;
+        file.parked_input = scan.input;
+        file.admitted_size = scan.admitted_size;
+    } else {
+        file.outcome = first >= 0 || scan.read_failed ? Prepared::Outcome::unread
+                                                      : Prepared::Outcome::unchanged;
+        close(scan.input);
+    }
     scan.input = -1;
+    return admission;
 }
 
 // Starts scan on the input that file parked.
@@ -309,13 +349,14 @@ void replace_in_place(const Job& job) {
         }
         file.first_open = files_finished(queue);
         file.progress = file_progress(job, threaded, counted[slot_of(index)]);
+        // A long read holds up the files before it in the run: such a file
+        // opens a run of its own.
         file.admission =
-            start_file_scan(scan, job.files[index], file.progress, output, file.others_hold);
+            open_input(scan, file, job, job.files[index], output, !opens_run(queue, index));
         if (file.admission == Admission::out_of_descriptors) {
-            return false;
+            return AdmitOutcome::handed_back;
         }
-        park_input(scan, file);
-        return true;
+        return file.read_later ? AdmitOutcome::own_run : AdmitOutcome::admitted;
     };
     work.step = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output,
                     StepCall call) {
@@ -342,16 +383,16 @@ void replace_in_place(const Job& job) {
                 return StepOutcome::passed;
             }
             Scan& scan = scans[static_cast<std::size_t>(worker)];
-            file.admission =
-                start_file_scan(scan, job.files[index], file.progress, output, file.others_hold);
+            file.admission = open_input(scan, file, job, job.files[index], output);
             if (file.admission == Admission::out_of_descriptors) {
                 return StepOutcome::handed_back;
             }
-            park_input(scan, file);
         }
+        // A file that will not change is nothing a later file must wait for,
+        // and it passes here without a system call.
         Seen& mine = seen[index % SEEN_FILES];
-        mine = {file.input_stat.identity, {}, step_state.bytes};
-        if (file.admission != Admission::opened) {
+        mine = {file.occurs ? file.input_stat.identity : Identity{}, {}, step_state.bytes};
+        if (!file.occurs) {
             return StepOutcome::passed;
         }
         step_state.bytes += file.input_stat.size;
@@ -429,6 +470,15 @@ void replace_in_place(const Job& job) {
         switch (file.outcome) {
         case Prepared::Outcome::skipped:
             return true;
+        case Prepared::Outcome::unchanged:
+            progress_file_done(writer(index), 0);
+            return true;
+        case Prepared::Outcome::unread:
+            // Reported as a read error of the replacement is, with no
+            // temporary file to remove: the run ends here.
+            progress_file_done(writer(index), -1);
+            commit_destination(messages, file.output, 0, true, job.files[index], job.files[index]);
+            return false;
         case Prepared::Outcome::stopped:
             remove_destination(file.output);
             return false;

@@ -65,6 +65,7 @@ struct WorkQueue {
         // began here (read once the workers have ended).
         bool given_back = false;
         std::uint32_t begun = 0;
+        bool opens_run = true; // the file is the first of the run being admitted
         Turn turn;
         FileOutput output;
     } slots[LOOKAHEAD_FILES];
@@ -212,22 +213,30 @@ bool complete_files(WorkQueue& queue, std::uint32_t from, std::uint32_t to, int 
 
 // One run of files, [first, end), through the three parts of their
 // preparation. Returns false once a file was handed back: what the run held
-// after it is abandoned.
+// after it is abandoned. A file that asks for a run of its own ends the run
+// before it, and the rest is a run of its own.
 bool prepare_run(WorkQueue& queue, std::uint32_t first, std::uint32_t end, int worker,
                  WorkerPlace& place) {
     const OrderedWork& work = queue.work;
     place.first = first;
     place.output = nullptr;
     std::uint32_t admitted = first;
+    bool handing_back = false;
     for (; admitted < end; ++admitted) {
+        queue.slots[slot_of(admitted)].opens_run = admitted == first;
         FileOutput& output = begin_file(queue, admitted);
         // Held whatever its size until the step is over: its turn may wait
         // for an earlier file of this run, completed only after the step.
         output.await_turn = nullptr;
-        if (!work.admit(queue, admitted, worker, output)) {
+        const AdmitOutcome outcome = work.admit(queue, admitted, worker, output);
+        if (outcome == AdmitOutcome::own_run && admitted > first) {
+            break;
+        }
+        if (outcome == AdmitOutcome::handed_back) {
             // Told at once, so that the other workers take no more files
             // while this run's earlier ones are completed.
             hand_back(queue, admitted);
+            handing_back = true;
             break;
         }
     }
@@ -262,17 +271,19 @@ bool prepare_run(WorkQueue& queue, std::uint32_t first, std::uint32_t end, int w
     if (!complete_files(queue, completed, admitted, worker, place)) {
         return false;
     }
-    if (admitted < end) {
+    if (handing_back) {
         end_file(queue, admitted, false);
         return false;
     }
-    return true;
+    return admitted == end ||
+           (!queue.stopping.load() && prepare_run(queue, admitted, end, worker, place));
 }
 
 // The three parts of one file's preparation, on the calling thread.
 bool prepare_in_parts(WorkQueue& queue, std::size_t index, FileOutput& output) {
     const OrderedWork& work = queue.work;
-    if (!work.admit(queue, index, 0, output)) {
+    queue.slots[slot_of(index)].opens_run = true;
+    if (work.admit(queue, index, 0, output) == AdmitOutcome::handed_back) {
         return false;
     }
     StepOutcome outcome = work.step(queue, index, 0, output, StepCall::entered);
@@ -472,6 +483,10 @@ int file_worker_count() {
 
 bool runs_threaded(const WorkQueue& queue) {
     return queue.threaded;
+}
+
+bool opens_run(const WorkQueue& queue, std::size_t index) {
+    return queue.slots[slot_of(index)].opens_run;
 }
 
 void run_ordered(const OrderedWork& work) {

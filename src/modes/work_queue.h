@@ -53,6 +53,18 @@ enum class StepCall {
     stopped,       // the run stopped before the file could enter it
 };
 
+// What a file's admission (OrderedWork::admit) did.
+enum class AdmitOutcome {
+    admitted,
+    handed_back, // the file is handed back (see OrderedWork::prepare)
+    // Only for a file that does not open its run (opens_run): it is to open
+    // a run of its own, since the files before it in this run would wait
+    // for a long admission. Nothing of it is left, its output is empty; the
+    // earlier files go through the step and are completed, and then the
+    // same worker admits it again, first in the rest of the run.
+    own_run,
+};
+
 // What a file's part in the ordered step did.
 enum class StepOutcome {
     passed,        // the file has passed the step
@@ -94,8 +106,9 @@ struct OrderedWork {
     // Where the files must pass an ordered step, one after the other in
     // index order (the step is set), the preparation comes in three parts
     // instead of prepare: admit before the step, step in it and complete
-    // after it. admit and complete return false to hand the file back, as
-    // prepare does; so does step with StepOutcome::handed_back. Every file
+    // after it. complete returns false to hand the file back, as prepare
+    // does; so do admit with AdmitOutcome::handed_back and step with
+    // StepOutcome::handed_back. Every file
     // admitted is called in the step in index order, once (twice when it
     // asks to wait for the earlier files), also when the run stopped first
     // (StepCall::stopped); only the files from one handed back on, which are
@@ -108,7 +121,8 @@ struct OrderedWork {
     // its size until its step is over: its turn could wait for an earlier
     // file of the same run.
     std::size_t run = 1;
-    std::function<bool(WorkQueue& queue, std::size_t index, int worker, FileOutput& output)> admit;
+    std::function<AdmitOutcome(WorkQueue& queue, std::size_t index, int worker, FileOutput& output)>
+        admit;
     std::function<StepOutcome(WorkQueue& queue, std::size_t index, int worker, FileOutput& output,
                               StepCall call)>
         step;
@@ -141,6 +155,10 @@ void run_ordered(const OrderedWork& work);
 // Whether other threads prepare files now: decided once, when the workers
 // have started, and false again once a handed-back file ended them.
 bool runs_threaded(const WorkQueue& queue);
+
+// Inside an admission: whether file index is the first of the run being
+// admitted (always on the calling thread, where each file is alone).
+bool opens_run(const WorkQueue& queue, std::size_t index);
 
 // Inside a preparation: returns once every file before index has been
 // finished (false when the run stopped first).

@@ -465,30 +465,36 @@ TEST(CliInPlace, FailedWriteStopsTheRunAndRemovesTheTemporaryFile) {
               (Files{{"a.txt", "bar"}, {"sub/", ""}, {"sub/b.txt", big}, {"c.txt", "foo"}}));
 }
 
-// Every input that is opened draws the next temporary name, also one without
-// a match, whose copy is then removed, and an empty one; a name that is
-// skipped draws none. The failing write shows which name the last file got,
-// on one CPU and with files prepared ahead by workers.
-TEST(CliInPlace, EveryOpenedInputDrawsATemporaryNameASkippedOneNone) {
+// Only an input with an occurrence draws the next temporary name: one
+// without, an empty one and a name that is skipped draw none. The failing
+// write shows which name the third file that changes got, on one CPU and
+// with files prepared ahead by workers.
+TEST(CliInPlace, OnlyAFileThatChangesDrawsATemporaryName) {
     const std::string big = repeat("foo ", 2000);
     for (int cpus : {1, 0}) {
         SCOPED_TRACE("cpus " + std::to_string(cpus));
         ScratchDir dir;
         make_dir(dir, "d");
+        dir.write("a.txt", "a foo");
         dir.write("none.txt", "nothing");
+        dir.write("b.txt", "foo b");
         dir.write("empty", "");
         dir.write("sub/big.txt", big);
         RunOptions options;
         options.file_size_limit = 100;
         options.cpus = cpus;
-        expect_run(dir.run({"-sfoo", "-rbar", "-o", "missing", "d", "none.txt", "empty",
-                            "sub/big.txt", "none.txt"},
+        expect_run(dir.run({"-sfoo", "-rbar", "-o", "missing", "a.txt", "d", "none.txt", "b.txt",
+                            "empty", "none.txt", "sub/big.txt", "none.txt"},
                            options),
                    "brepl: unable to open input file 'missing'\n"
+                   "a.txt: 1 occurrence changed\n"
                    "brepl: warning, not a regular file 'd'\n"
+                   "b.txt: 1 occurrence changed\n"
                    "brepl: error in writing file 'sub/brp_0002.tmp' - cleaning up\n",
                    "", 1);
-        EXPECT_EQ(dir.files(), (Files{{"d/", ""},
+        EXPECT_EQ(dir.files(), (Files{{"a.txt", "a bar"},
+                                      {"b.txt", "bar b"},
+                                      {"d/", ""},
                                       {"none.txt", "nothing"},
                                       {"empty", ""},
                                       {"sub/", ""},

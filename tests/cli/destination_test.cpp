@@ -91,10 +91,12 @@ TEST(DestinationRemoval, ForcedOutputOntoADanglingLinkCreatesNothing) {
 // Runs the build that lets another file take over a name at the instant
 // the program creates it (swap_seam: "before" or "after", the name, the
 // file renamed over it).
-RunResult run_swapping(const ScratchDir& dir, const std::string& swap, const Args& args) {
+RunResult run_swapping(const ScratchDir& dir, const std::string& swap, const Args& args,
+                       long file_size_limit = -1) {
     dir.write("swap_seam", swap);
     RunOptions options;
     options.binary = BREPL_SWAPPING_BINARY;
+    options.file_size_limit = file_size_limit;
     return dir.run(args, options);
 }
 
@@ -116,30 +118,41 @@ TEST(DestinationRemoval, ForcedOutputTurnedIntoALinkToTheInputAfterTheCheckIsRef
 
 TEST(DestinationRemoval, FileThatTookTheOutputsNameSurvivesTheDiscard) {
     // Right after the run created its output, another file takes the name;
-    // with nothing replaced the output is discarded, and the other file
-    // must stay.
+    // the output is discarded (nothing replaced, or in place, where only a
+    // file that changes has one, a failed write), and the other file must
+    // stay.
     struct Case {
         const char* what;
         std::string name;
+        std::string input;
         Args args;
+        long file_size_limit;
+        std::string out;
+        int status;
     };
+    const std::string large = "foo" + std::string(8192, 'x');
     const Case cases[] = {
-        {"named output", "out", {"-sfoo", "-rbar", "in", "out"}},
-        {"in place", "brp_0000.tmp", {"-sfoo", "-rbar", "-o", "in"}},
+        {"named output", "out", "nothing to replace", {"-sfoo", "-rbar", "in", "out"}, -1, "", 0},
+        {"in place",
+         "brp_0000.tmp",
+         large,
+         {"-sfoo", "-rbar", "-o", "in"},
+         4096,
+         "brepl: error in writing file 'brp_0000.tmp' - cleaning up\n",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
-        dir.write("in", "nothing to replace");
+        dir.write("in", c.input);
         dir.write("theirs", "their data");
         const std::string swap = "after " + c.name + " theirs";
-        RunResult r = run_swapping(dir, swap, c.args);
+        RunResult r = run_swapping(dir, swap, c.args, c.file_size_limit);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(
-            dir.files(),
-            (Files{{"in", "nothing to replace"}, {c.name, "their data"}, {"swap_seam", swap}}));
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(dir.files(),
+                  (Files{{"in", c.input}, {c.name, "their data"}, {"swap_seam", swap}}));
     }
 }
 

@@ -748,12 +748,14 @@ TEST_P(InterruptCleanup, SignalDuringCommitIsDeferredUntilItEnds) {
          {{"a", "NEEDLE!\n"}, {"b", "no match\n"}, {"c", "needle needle\n"}},
          "a: 1 occurrence changed\n",
          1},
+        // A file without a match is only read: it has no commit, and the
+        // first one is the next file's.
         {"in place, the first file without a match",
-         {{"a", "no match\n"}, {"b", "needle\n"}},
-         {"-sneedle", "-rNEEDLE!", "-o", "a", "b"},
+         {{"a", "no match\n"}, {"b", "needle\n"}, {"c", "needle\n"}},
+         {"-sneedle", "-rNEEDLE!", "-o", "a", "b", "c"},
          -1,
-         {{"a", "no match\n"}, {"b", "needle\n"}},
-         "",
+         {{"a", "no match\n"}, {"b", "NEEDLE!\n"}, {"c", "needle\n"}},
+         "b: 1 occurrence changed\n",
          1},
         {"named output",
          {{"in", "needle needle\n"}},

@@ -181,6 +181,7 @@ struct Observed {
     std::atomic<bool> waited_early{false};
     std::atomic<std::size_t> highest_prepared{0};
     std::atomic<int> in_step{0};
+    std::atomic<std::size_t> own_runs{0}; // files that asked for a run of their own
     std::atomic<long> owner[LOOKAHEAD_FILES];
     std::vector<std::size_t> order;     // appended inside the ordered step only
     std::vector<std::size_t> abandoned; // appended on the calling thread only
@@ -205,6 +206,9 @@ struct Plan {
     bool hand_back_after_output = false;      // ... once its output is written
     std::size_t hand_back_here_at = SIZE_MAX; // handed back once on the calling thread
     std::size_t ahead = LOOKAHEAD_FILES;      // files in hand at once
+    // With the step: every file whose index leaves 1 divided by this asks
+    // for a run of its own when it does not open its run (0: none does).
+    std::size_t own_run_every = 0;
 };
 
 // Runs a FakeRun through the queue. Each file's output begins with "<i>",
@@ -265,9 +269,16 @@ std::string run_fake(const FakeRun& run, int workers, Observed& seen, const Plan
         return !hands_back(index, part);
     };
     if (plan.ordered_step) {
-        work.admit = [&](WorkQueue&, std::size_t index, int worker, FileOutput& output) {
+        work.admit = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output) {
             begin(index, worker, output);
-            return !hands_back(index, Part::admit);
+            if (plan.own_run_every != 0 && index % plan.own_run_every == 1 &&
+                !opens_run(queue, index)) {
+                seen.owner[slot_of(index)] = -1;
+                ++seen.own_runs;
+                return AdmitOutcome::own_run;
+            }
+            return hands_back(index, Part::admit) ? AdmitOutcome::handed_back
+                                                  : AdmitOutcome::admitted;
         };
         work.step = [&](WorkQueue& queue, std::size_t index, int, FileOutput&, StepCall call) {
             if (call == StepCall::stopped) {
@@ -343,7 +354,8 @@ TEST(WorkQueue, OutputIsTheSequentialRunsWhateverTheWorkers) {
 
 // Every file passes the step once, one at a time, in file order, also when
 // a worker takes several files at once and one of them must wait there for
-// the files before it, its own run's among them.
+// the files before it, its own run's among them, or asks for a run of its
+// own.
 TEST(WorkQueue, OrderedStepIsPassedOnceAtATimeInFileOrder) {
     FakeRun run(400, 7);
     // A first message past the budget, held until the file's step is over:
@@ -358,20 +370,27 @@ TEST(WorkQueue, OrderedStepIsPassedOnceAtATimeInFileOrder) {
     for (std::size_t ahead : {8, 12}) {
         for (std::size_t files_at_once : {1, 3, 4}) {
             for (int workers : {1, 3, 8}) {
-                SCOPED_TRACE(std::to_string(workers) + " workers, runs of " +
-                             std::to_string(files_at_once) + ", " + std::to_string(ahead) +
-                             " ahead");
-                Observed seen;
-                Plan plan;
-                plan.ordered_step = true;
-                plan.run = files_at_once;
-                plan.ahead = ahead;
-                EXPECT_EQ(run_fake(run, workers, seen, plan), run.expected(400));
-                EXPECT_EQ(seen.order, all_files(400));
-                EXPECT_FALSE(seen.step_shared) << "two files were in the ordered step at once";
-                EXPECT_FALSE(seen.waited_early) << "a wait for the earlier files returned too soon";
-                EXPECT_FALSE(seen.beyond_lookahead) << "a file was prepared too far ahead";
-                EXPECT_FALSE(seen.slot_shared) << "two files in hand shared a slot";
+                for (std::size_t own_run_every : {0, 3}) {
+                    SCOPED_TRACE(std::to_string(workers) + " workers, runs of " +
+                                 std::to_string(files_at_once) + ", " + std::to_string(ahead) +
+                                 " ahead, own runs every " + std::to_string(own_run_every));
+                    Observed seen;
+                    Plan plan;
+                    plan.ordered_step = true;
+                    plan.run = files_at_once;
+                    plan.ahead = ahead;
+                    plan.own_run_every = own_run_every;
+                    EXPECT_EQ(run_fake(run, workers, seen, plan), run.expected(400));
+                    if (own_run_every != 0 && files_at_once > 1 && workers > 1 && ahead > 8) {
+                        EXPECT_GT(seen.own_runs.load(), 0u) << "no file asked for a run of its own";
+                    }
+                    EXPECT_EQ(seen.order, all_files(400));
+                    EXPECT_FALSE(seen.step_shared) << "two files were in the ordered step at once";
+                    EXPECT_FALSE(seen.waited_early)
+                        << "a wait for the earlier files returned too soon";
+                    EXPECT_FALSE(seen.beyond_lookahead) << "a file was prepared too far ahead";
+                    EXPECT_FALSE(seen.slot_shared) << "two files in hand shared a slot";
+                }
             }
         }
     }

@@ -1,0 +1,160 @@
+#include "engine/first_occurrence.h"
+
+#include "common/progress.h"
+#include "engine/bus_guard.h"
+#include "engine/cpu_count.h"
+#include "engine/fast_io.h"
+#include "engine/fast_kernel.h"
+#include "engine/mapped_input.h"
+#include "engine/mapped_pages.h"
+#include "engine/scan_chunks.h"
+#include "engine/split_scan.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+
+namespace {
+
+constexpr std::size_t NO_CHUNK = std::numeric_limits<std::size_t>::max();
+
+// The first start at or after from of an occurrence wholly inside [data,
+// data + length), or length when there is none.
+std::size_t first_start(const FastPattern& fast, const FastKernel& kernel, const std::uint8_t* data,
+                        std::size_t length) {
+    const auto pattern_length = static_cast<std::size_t>(fast.length);
+    std::uint32_t starts[FAST_FIND_MIN_CAPACITY];
+    std::size_t resume = 0;
+    while (resume + pattern_length <= length) {
+        if (kernel.find(fast, data, length, resume, starts, FAST_FIND_MIN_CAPACITY, &resume) > 0)
+            return starts[0];
+    }
+    return length;
+}
+
+// Reads descriptor window by window until the first occurrence.
+// expected_size, when above 0, is the input's size: a short read that
+// reaches it is the end, without a last read to find it.
+std::int64_t read_first(Scan& scan, const FastPattern& fast, const FastKernel& kernel,
+                        int descriptor, std::int64_t expected_size) {
+    const std::int64_t pattern_length = fast.length;
+    InputWindow window;
+    start_window(window, scan_input_buffer(scan));
+    std::int64_t next_start = 0; // no occurrence starts before it
+    for (;;) {
+        const std::size_t got = fill_window(window, descriptor, FAST_READ_SIZE, &scan.read_failed);
+        const std::int64_t end = window_end(window);
+        const bool at_end =
+            got == 0 || (got < FAST_READ_SIZE && expected_size > 0 && end >= expected_size);
+        progress_read(scan.progress, end, 0);
+        const std::int64_t limit = end - pattern_length + 1;
+        if (limit > next_start) {
+            const auto length = static_cast<std::size_t>(limit - next_start + pattern_length - 1);
+            const std::size_t found =
+                first_start(fast, kernel, window_at(window, next_start), length);
+            if (found < length)
+                return next_start + static_cast<std::int64_t>(found);
+            next_start = limit;
+        }
+        if (at_end) {
+            if (end < expected_size)
+                scan.read_failed = true; // cut short while it was read
+            return -1;
+        }
+        slide_window(window, next_start);
+    }
+}
+
+// Whether every byte of the pattern is zero: it then matches in every hole,
+// and the first hole of a file holds an occurrence.
+bool zero_bytes_only(const FastPattern& fast) {
+    for (std::int32_t i = 0; i < fast.length; ++i) {
+        if (fast.needle[i] != 0)
+            return false;
+    }
+    return true;
+}
+
+// The first occurrence in a mapped input, its chunks searched in order by
+// the workers: each takes the next chunk while no earlier one has found an
+// occurrence or met a bus error, so that the answer is the one a search
+// from the start would give. Holes are skipped, as in a count.
+std::int64_t mapped_first(Scan& scan, const FastPattern& fast, const FastKernel& kernel,
+                          const MappedInput& mapped, int descriptor) {
+    const std::uint8_t* const data = mapped.data;
+    const auto pattern_length = static_cast<std::size_t>(fast.length);
+    // A pattern of zeros is found in the first hole as it is read; skipping
+    // the holes would skip its first occurrence.
+    const int extents = zero_bytes_only(fast) ? -1 : descriptor;
+    ChunkSource chunks;
+    start_chunks(chunks, data, mapped.size, pattern_length, SPLIT_CHUNK_SIZE, extents,
+                 static_cast<std::uint64_t>(mapped.offset));
+    const std::size_t reach = chunks.reach;
+    std::mutex lock;                  // guards chunks and the three below
+    std::size_t found_in = NO_CHUNK;  // the least chunk with an occurrence
+    std::size_t failed_in = NO_CHUNK; // the least chunk that met a bus error
+    std::size_t first = 0;            // the occurrence of found_in
+    std::int64_t bytes_done = 0;      // for the progress line only
+    ProgressHook counting = scan.progress;
+    counting.draws = false;
+    auto worker = [&](bool caller) {
+        const ProgressHook& hook = caller ? scan.progress : counting;
+        StartChunk chunk;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> held(lock);
+                const std::size_t decided = found_in < failed_in ? found_in : failed_in;
+                if (chunks.chunks > decided || !next_chunk(chunks, chunk))
+                    return;
+            }
+            const std::size_t length = chunk.to - chunk.from + reach;
+            std::size_t found = length;
+            auto search = [&] { found = first_start(fast, kernel, data + chunk.from, length); };
+            const bool whole = run_guarding_bus_errors(search);
+            std::int64_t done = 0;
+            {
+                std::lock_guard<std::mutex> held(lock);
+                if (!whole) {
+                    failed_in = chunk.index < failed_in ? chunk.index : failed_in;
+                    return;
+                }
+                if (found < length && chunk.index < found_in) {
+                    found_in = chunk.index;
+                    first = chunk.from + found;
+                }
+                bytes_done += static_cast<std::int64_t>(chunk.skipped + chunk.to - chunk.from);
+                done = bytes_done;
+            }
+            progress_read(hook, done + static_cast<std::int64_t>(reach), 0);
+            release_mapped_pages(data, chunk.from, chunk.to);
+        }
+    };
+    const bool several_chunks = chunks.starts - chunks.next > chunks.chunk_size;
+    run_workers(several_chunks ? scan_thread_count(static_cast<std::int64_t>(mapped.size)) : 1,
+                worker);
+    if (failed_in < found_in) {
+        scan.read_failed = true;
+        return -1;
+    }
+    return found_in == NO_CHUNK ? -1 : static_cast<std::int64_t>(first);
+}
+
+} // namespace
+
+std::int64_t find_first_occurrence(Scan& scan, const SearchTables& tables, std::int64_t size) {
+    scan.read_failed = false;
+    FastPattern fast;
+    build_fast_pattern(fast, tables);
+    const FastKernel& kernel = fast_kernel();
+    const int input = scan.input;
+    if (size < 0 || size >= MAP_MINIMUM_SIZE) {
+        MappedInput mapped;
+        if (map_input(input, mapped)) {
+            const std::int64_t found = mapped_first(scan, fast, kernel, mapped, input);
+            unmap_unread(mapped);
+            return found;
+        }
+    }
+    return read_first(scan, fast, kernel, input, size);
+}
