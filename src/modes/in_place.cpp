@@ -113,6 +113,7 @@ struct Prepared {
     Admission admission = Admission::skipped;
     bool occurs = false;     // the input holds an occurrence: it is rewritten
     bool read_later = false; // not read yet: it is to open a run of its own
+    Identity temporary;      // the temporary file, once created
     int parked_input = -1;
     std::int64_t admitted_size = -1;
     InputStat input_stat;
@@ -208,6 +209,12 @@ constexpr std::size_t SEEN_FILES = 2 * LOOKAHEAD_FILES;
 struct StepState {
     TempNameState temp_names;
     std::int64_t bytes = 0;
+    // The first file whose Seen is not written yet. The files that pass the
+    // step without being called there (with workers, those that will not
+    // change) get theirs from the next file called: nothing to wait for,
+    // no bytes. Not before: until the step has passed them, the earlier
+    // files' steps may still read what their entries held.
+    std::size_t unseen = 0;
 };
 
 // Input bytes that the files prepared ahead and the files replaced but not
@@ -356,7 +363,17 @@ void replace_in_place(const Job& job) {
         if (file.admission == Admission::out_of_descriptors) {
             return AdmitOutcome::handed_back;
         }
-        return file.read_later ? AdmitOutcome::own_run : AdmitOutcome::admitted;
+        if (file.read_later) {
+            return AdmitOutcome::own_run;
+        }
+        if (threaded && !file.occurs) {
+            // Only what changes is ordered: a file that will not change has
+            // nothing to draw and holds nothing, and no later file need wait
+            // for it. Whether an earlier file's commit changes what it read
+            // is asked at its turn (out_of_date).
+            return AdmitOutcome::no_step;
+        }
+        return AdmitOutcome::admitted;
     };
     work.step = [&](WorkQueue& queue, std::size_t index, int worker, FileOutput& output,
                     StepCall call) {
@@ -369,6 +386,11 @@ void replace_in_place(const Job& job) {
         if (call == StepCall::entered) {
             before_step[slot_of(index)] = step_state;
             entered_step[slot_of(index)] = 1;
+            const std::size_t in_ring = index >= SEEN_FILES ? index - SEEN_FILES + 1 : 0;
+            for (std::size_t j = std::max(step_state.unseen, in_ring); j < index; ++j) {
+                seen[j % SEEN_FILES] = {{}, {}, step_state.bytes};
+            }
+            step_state.unseen = index + 1;
             if (file.admission == Admission::opened &&
                 may_change(seen, file.input_stat.identity, file.first_open, index)) {
                 // Admitted again once every earlier file is committed, as a
@@ -383,6 +405,7 @@ void replace_in_place(const Job& job) {
                 return StepOutcome::passed;
             }
             Scan& scan = scans[static_cast<std::size_t>(worker)];
+            file.first_open = index; // every earlier file is committed now
             file.admission = open_input(scan, file, job, job.files[index], output);
             if (file.admission == Admission::out_of_descriptors) {
                 return StepOutcome::handed_back;
@@ -398,7 +421,8 @@ void replace_in_place(const Job& job) {
         step_state.bytes += file.input_stat.size;
         create_temp_file(file, step_state.temp_names, job.files[index]);
         if (file.outcome == Prepared::Outcome::written) {
-            mine.temporary = {true, file.output.device, file.output.inode};
+            file.temporary = {true, file.output.device, file.output.inode};
+            mine.temporary = file.temporary;
         }
         file.wait_for = files_to_wait_for(seen, index, step_state.bytes);
         return StepOutcome::passed;
@@ -449,6 +473,26 @@ void replace_in_place(const Job& job) {
             file.outcome = Prepared::Outcome::discarded;
         }
         return !(file.others_hold && completed < 0 && out_of_space(file.error));
+    };
+    // A file that was only read, with no earlier file committed yet: it
+    // may have read the input of an earlier file that changes, or its
+    // temporary file, before the commit that gives its name new content.
+    // The earlier files are all finished here, each one's state still in
+    // its slot (no later file in hand reaches it).
+    work.out_of_date = [&](std::size_t index) {
+        const Prepared& file = prepared[slot_of(index)];
+        if (file.admission != Admission::opened || file.occurs) {
+            return false;
+        }
+        for (std::size_t j = file.first_open; j < index; ++j) {
+            const Prepared& earlier = prepared[slot_of(j)];
+            if (earlier.occurs &&
+                (same_file(file.input_stat.identity, earlier.input_stat.identity) ||
+                 same_file(file.input_stat.identity, earlier.temporary))) {
+                return true;
+            }
+        }
+        return false;
     };
     work.abandon = [&](std::size_t index) {
         Prepared& file = prepared[slot_of(index)];

@@ -66,6 +66,9 @@ struct WorkQueue {
         bool given_back = false;
         std::uint32_t begun = 0;
         bool opens_run = true; // the file is the first of the run being admitted
+        // One more than the last file admitted here with nothing to do in the
+        // ordered step (AdmitOutcome::no_step).
+        std::atomic<std::uint32_t> passes{0};
         Turn turn;
         FileOutput output;
     } slots[LOOKAHEAD_FILES];
@@ -192,6 +195,24 @@ bool await_step(WorkQueue& queue, std::uint32_t index) {
            wait_count(queue.stepped, index);
 }
 
+// Raises the step past every file from where it stands that has nothing to
+// do there. Whoever marks such a file, and whoever raises the step to it,
+// call this after: one of the two sees the other's store (both sequentially
+// consistent), so that no file is passed over twice or left behind.
+void pass_through(WorkQueue& queue) {
+    for (;;) {
+        const std::uint32_t from = queue.stepped.value.load();
+        std::uint32_t to = from;
+        while (to < queue.work.count && queue.slots[slot_of(to)].passes.load() == to + 1) {
+            ++to;
+        }
+        if (to == from) {
+            return;
+        }
+        raise_count(queue.stepped, to);
+    }
+}
+
 // Completes the files [from, to) of a run, in order; false once one was
 // handed back.
 bool complete_files(WorkQueue& queue, std::uint32_t from, std::uint32_t to, int worker,
@@ -232,6 +253,10 @@ bool prepare_run(WorkQueue& queue, std::uint32_t first, std::uint32_t end, int w
         if (outcome == AdmitOutcome::own_run && admitted > first) {
             break;
         }
+        if (outcome == AdmitOutcome::no_step) {
+            queue.slots[slot_of(admitted)].passes.store(admitted + 1);
+            pass_through(queue);
+        }
         if (outcome == AdmitOutcome::handed_back) {
             // Told at once, so that the other workers take no more files
             // while this run's earlier ones are completed.
@@ -241,10 +266,15 @@ bool prepare_run(WorkQueue& queue, std::uint32_t first, std::uint32_t end, int w
         }
     }
     std::uint32_t completed = first;
-    bool entered = first < admitted && await_step(queue, first);
+    bool entered = true;
     for (std::uint32_t index = first; index < admitted; ++index) {
-        entered = entered && queue.stepped.value.load() != COUNT_STOPPED;
-        FileOutput& output = queue.slots[slot_of(index)].output;
+        WorkQueue::Slot& slot = queue.slots[slot_of(index)];
+        if (slot.passes.load() == index + 1) {
+            continue;
+        }
+        entered =
+            entered && await_step(queue, index) && queue.stepped.value.load() != COUNT_STOPPED;
+        FileOutput& output = slot.output;
         StepOutcome outcome = work.step(queue, index, worker, output,
                                         entered ? StepCall::entered : StepCall::stopped);
         if (outcome == StepOutcome::after_earlier) {
@@ -266,6 +296,7 @@ bool prepare_run(WorkQueue& queue, std::uint32_t first, std::uint32_t end, int w
         }
         if (entered) {
             raise_count(queue.stepped, index + 1);
+            pass_through(queue);
         }
     }
     if (!complete_files(queue, completed, admitted, worker, place)) {
@@ -504,7 +535,7 @@ void run_ordered(const OrderedWork& work) {
         raise_count(queue.turn, as_count(index + 1));
         if (queue.threaded) {
             wait_prepared(queue, index);
-            if (queue.slots[slot].given_back) {
+            if (queue.slots[slot].given_back || (work.out_of_date && work.out_of_date(index))) {
                 already_sent = go_on_sequentially(queue, index, threads);
             } else {
                 write_output(queue.slots[slot].output);

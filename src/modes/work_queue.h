@@ -56,6 +56,13 @@ enum class StepCall {
 // What a file's admission (OrderedWork::admit) did.
 enum class AdmitOutcome {
     admitted,
+    // Admitted, with nothing to do in the ordered step: with workers the
+    // file is not called there, and passes it as soon as every earlier file
+    // has, without waiting for it (whoever raises the step to it raises it
+    // past). What later files read of it in their steps must be written
+    // before the admission returns. On the calling thread it is called in
+    // the step as any file.
+    no_step,
     handed_back, // the file is handed back (see OrderedWork::prepare)
     // Only for a file that does not open its run (opens_run): it is to open
     // a run of its own, since the files before it in this run would wait
@@ -112,7 +119,7 @@ struct OrderedWork {
     // admitted is called in the step in index order, once (twice when it
     // asks to wait for the earlier files), also when the run stopped first
     // (StepCall::stopped); only the files from one handed back on, which are
-    // abandoned, may miss it.
+    // abandoned, and those admitted with AdmitOutcome::no_step miss it.
     // A worker takes run files at once (at most ahead - 8, and at least 1:
     // room for a run comes in steps of 8): it admits them all, takes them
     // through the step one after the other and then completes each, so that
@@ -133,6 +140,12 @@ struct OrderedWork {
     // stops the run: no later file is finished, and run_ordered returns
     // once the workers have ended.
     std::function<bool(WorkQueue& queue, std::size_t index)> finish;
+    // Runs on the calling thread at the turn of a file a worker prepared,
+    // before its output is written, when set: true when what the
+    // preparation found may no longer hold now that every earlier file is
+    // finished. The file is then taken as handed back: the workers end, and
+    // it and the later files are abandoned and prepared again sequentially.
+    std::function<bool(std::size_t index)> out_of_date;
     // Runs on the calling thread, once the workers have ended, for the file
     // handed back and for each later file whose preparation had begun, in
     // index order: undoes what the preparation left (its output is dropped).
