@@ -182,6 +182,11 @@ struct Observed {
     std::atomic<std::size_t> highest_prepared{0};
     std::atomic<int> in_step{0};
     std::atomic<std::size_t> own_runs{0}; // files that asked for a run of their own
+    // Files admitted with nothing to do in the step, by index; and whether a
+    // file entered the step before such an earlier file was admitted.
+    std::atomic<bool> no_step_admitted[1024] = {};
+    std::atomic<bool> stepped_early{false};
+    std::atomic<bool> told_out_of_date{false};
     std::atomic<long> owner[LOOKAHEAD_FILES];
     std::vector<std::size_t> order;     // appended inside the ordered step only
     std::vector<std::size_t> abandoned; // appended on the calling thread only
@@ -209,6 +214,10 @@ struct Plan {
     // With the step: every file whose index leaves 1 divided by this asks
     // for a run of its own when it does not open its run (0: none does).
     std::size_t own_run_every = 0;
+    // With the step: every file whose index this divides has nothing to do
+    // there when a worker admits it (0: none).
+    std::size_t no_step_every = 0;
+    std::size_t out_of_date_at = SIZE_MAX; // found out of date at its turn, once
 };
 
 // Runs a FakeRun through the queue. Each file's output begins with "<i>",
@@ -277,8 +286,15 @@ std::string run_fake(const FakeRun& run, int workers, Observed& seen, const Plan
                 ++seen.own_runs;
                 return AdmitOutcome::own_run;
             }
-            return hands_back(index, Part::admit) ? AdmitOutcome::handed_back
-                                                  : AdmitOutcome::admitted;
+            if (hands_back(index, Part::admit)) {
+                return AdmitOutcome::handed_back;
+            }
+            if (plan.no_step_every != 0 && index % plan.no_step_every == 0 &&
+                std::this_thread::get_id() != caller) {
+                seen.no_step_admitted[index] = true;
+                return AdmitOutcome::no_step;
+            }
+            return AdmitOutcome::admitted;
         };
         work.step = [&](WorkQueue& queue, std::size_t index, int, FileOutput&, StepCall call) {
             if (call == StepCall::stopped) {
@@ -286,6 +302,11 @@ std::string run_fake(const FakeRun& run, int workers, Observed& seen, const Plan
             }
             if (seen.in_step.fetch_add(1) != 0) {
                 seen.step_shared = true;
+            }
+            for (std::size_t j = 0; plan.no_step_every != 0 && j < index; j += plan.no_step_every) {
+                if (std::this_thread::get_id() != caller && !seen.no_step_admitted[j]) {
+                    seen.stepped_early = true;
+                }
             }
             if (index % 5 == 2 && call == StepCall::entered) {
                 seen.in_step.fetch_sub(1);
@@ -309,6 +330,10 @@ std::string run_fake(const FakeRun& run, int workers, Observed& seen, const Plan
             return end(index, output, Part::complete);
         };
     }
+    work.out_of_date = [&](std::size_t index) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        return index == plan.out_of_date_at && !seen.told_out_of_date.exchange(true);
+    };
     work.abandon = [&](std::size_t index) {
         EXPECT_EQ(std::this_thread::get_id(), caller);
         seen.abandoned.push_back(index);
@@ -370,21 +395,34 @@ TEST(WorkQueue, OrderedStepIsPassedOnceAtATimeInFileOrder) {
     for (std::size_t ahead : {8, 12}) {
         for (std::size_t files_at_once : {1, 3, 4}) {
             for (int workers : {1, 3, 8}) {
-                for (std::size_t own_run_every : {0, 3}) {
+                for (const auto& [own_run_every, no_step_every] :
+                     {std::pair<std::size_t, std::size_t>{0, 0}, {3, 0}, {0, 4}, {3, 4}}) {
                     SCOPED_TRACE(std::to_string(workers) + " workers, runs of " +
                                  std::to_string(files_at_once) + ", " + std::to_string(ahead) +
-                                 " ahead, own runs every " + std::to_string(own_run_every));
+                                 " ahead, own runs every " + std::to_string(own_run_every) +
+                                 ", no step every " + std::to_string(no_step_every));
                     Observed seen;
                     Plan plan;
                     plan.ordered_step = true;
                     plan.run = files_at_once;
                     plan.ahead = ahead;
                     plan.own_run_every = own_run_every;
+                    plan.no_step_every = no_step_every;
                     EXPECT_EQ(run_fake(run, workers, seen, plan), run.expected(400));
                     if (own_run_every != 0 && files_at_once > 1 && workers > 1 && ahead > 8) {
                         EXPECT_GT(seen.own_runs.load(), 0u) << "no file asked for a run of its own";
                     }
-                    EXPECT_EQ(seen.order, all_files(400));
+                    // With workers, the files with nothing to do there are not
+                    // called in the step, and the others never before them.
+                    std::vector<std::size_t> stepped;
+                    for (std::size_t i = 0; i < 400; ++i) {
+                        if (workers == 1 || no_step_every == 0 || i % no_step_every != 0) {
+                            stepped.push_back(i);
+                        }
+                    }
+                    EXPECT_EQ(seen.order, stepped);
+                    EXPECT_FALSE(seen.stepped_early)
+                        << "a file entered the step before an earlier one was admitted";
                     EXPECT_FALSE(seen.step_shared) << "two files were in the ordered step at once";
                     EXPECT_FALSE(seen.waited_early)
                         << "a wait for the earlier files returned too soon";
@@ -422,13 +460,15 @@ TEST(WorkQueue, StopEndsTheRunAfterThatFileAndWakesEveryWaiter) {
 // once every earlier file is finished, and so is every later one; what the
 // workers had begun from it on is abandoned, in order, and never written.
 // A file handed back once part of its output went straight out writes the
-// rest of it when prepared again, and nothing twice.
+// rest of it when prepared again, and nothing twice. A file found out of
+// date at its turn goes the same way.
 TEST(WorkQueue, HandedBackFileAndTheRestRunSequentially) {
     struct Case {
         const char* name;
         bool ordered_step;
         Part part;
         bool after_output;
+        bool out_of_date = false; // not handed back: found out of date at its turn
     };
     const Case cases[] = {
         {"no step", false, Part::complete, false},
@@ -437,6 +477,7 @@ TEST(WorkQueue, HandedBackFileAndTheRestRunSequentially) {
         {"in the step", true, Part::step, false},
         {"completing", true, Part::complete, false},
         {"completing, output streamed", true, Part::complete, true},
+        {"out of date at its turn", true, Part::complete, false, true},
     };
     for (std::size_t hand_back_at : {0, 1, 2, 40, 299}) {
         for (const Case& c : cases) {
@@ -449,7 +490,8 @@ TEST(WorkQueue, HandedBackFileAndTheRestRunSequentially) {
             Plan plan;
             plan.ordered_step = c.ordered_step;
             plan.run = c.ordered_step ? 4 : 1;
-            plan.hand_back_at = hand_back_at;
+            plan.hand_back_at = c.out_of_date ? SIZE_MAX : hand_back_at;
+            plan.out_of_date_at = c.out_of_date ? hand_back_at : SIZE_MAX;
             plan.hand_back_in = c.part;
             plan.hand_back_after_output = c.after_output;
             EXPECT_TRUE(run_fake(run, 4, seen, plan) == run.expected(300));
