@@ -143,19 +143,14 @@ std::int64_t replace_with_fastest(Scan& scan, const SearchTables& tables,
     return fast_replace_stream(scan, tables, replacement, replacement_length, input, output);
 }
 
-// Whether a regular input changed between the two stats: its size, or a
-// write or a change of its metadata since (the times). A mapped input read
-// past a new end within its last page reads zeros, with no fault, and one
-// that grew is read to its old size on some engines and to its new one on
-// others: only the file itself can tell.
+} // namespace
+
 bool changed_since(const struct stat& before, const struct stat& after) {
     return after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
            after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
            after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
            after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
 }
-
-} // namespace
 
 std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::uint8_t* replacement,
                             std::uint16_t replacement_length) {

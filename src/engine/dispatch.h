@@ -7,6 +7,7 @@
 #include "engine/search_tables.h"
 
 #include <cstdint>
+#include <sys/stat.h>
 
 // Counts the occurrences in scan.input. Afterwards scan.read_failed tells
 // whether the input reported an error (the count then covers what was read).
@@ -23,3 +24,11 @@ std::int64_t scan_stream(Scan& scan, const SearchTables& tables);
 // written whole.
 std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::uint8_t* replacement,
                             std::uint16_t replacement_length);
+
+// Whether a regular input changed between the two stats: its size, or a
+// write or a change of its metadata since (the times). A mapped input read
+// past a new end within its last page reads zeros, with no fault, and one
+// that grew is read to its old size on some engines and to its new one on
+// others: only the file itself can tell. Either read of it is then a read
+// error.
+bool changed_since(const struct stat& before, const struct stat& after);

@@ -3,6 +3,7 @@
 #include "common/progress.h"
 #include "engine/bus_guard.h"
 #include "engine/cpu_count.h"
+#include "engine/dispatch.h"
 #include "engine/fast_io.h"
 #include "engine/fast_kernel.h"
 #include "engine/mapped_input.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace {
 
@@ -142,11 +144,10 @@ std::int64_t mapped_first(Scan& scan, const FastPattern& fast, const FastKernel&
 
 } // namespace
 
-std::int64_t find_first_occurrence(Scan& scan, const SearchTables& tables, std::int64_t size) {
-    scan.read_failed = false;
-    FastPattern fast;
-    build_fast_pattern(fast, tables);
-    const FastKernel& kernel = fast_kernel();
+namespace {
+
+std::int64_t find_first(Scan& scan, const FastPattern& fast, const FastKernel& kernel,
+                        std::int64_t size) {
     const int input = scan.input;
     if (size < 0 || size >= MAP_MINIMUM_SIZE) {
         MappedInput mapped;
@@ -157,4 +158,24 @@ std::int64_t find_first_occurrence(Scan& scan, const SearchTables& tables, std::
         }
     }
     return read_first(scan, fast, kernel, input, size);
+}
+
+} // namespace
+
+std::int64_t find_first_occurrence(Scan& scan, const SearchTables& tables,
+                                   const struct stat* before) {
+    scan.read_failed = false;
+    FastPattern fast;
+    build_fast_pattern(fast, tables);
+    const FastKernel& kernel = fast_kernel();
+    const bool regular = before != nullptr && S_ISREG(before->st_mode);
+    const std::int64_t found = find_first(scan, fast, kernel, regular ? before->st_size : -1);
+    if (found < 0 && regular && !scan.read_failed) {
+        // Only read, it is reported unchanged: what was read must be the
+        // file as it is.
+        struct stat after;
+        if (fstat(scan.input, &after) != 0 || changed_since(*before, after))
+            scan.read_failed = true;
+    }
+    return found;
 }

@@ -9,14 +9,17 @@
 #include "engine/search_tables.h"
 
 #include <cstdint>
+#include <sys/stat.h>
 
 // The offset of the first occurrence in scan.input, counted from the
 // descriptor's offset at the call; -1 when there is none. The input is read
 // (or, when large, mapped and searched across the CPUs, its holes skipped)
-// up to that occurrence; the descriptor's offset is then anywhere. size is
-// the input's size from an fstat made after its open, -1 when unknown: an
-// input that ends short of it without an occurrence was cut short while it
-// was read. Afterwards scan.read_failed tells whether a read failed, or the
-// input was cut short, before an occurrence was found (the result is then
-// -1). No record is made; the reads are counted on scan.progress.
-std::int64_t find_first_occurrence(Scan& scan, const SearchTables& tables, std::int64_t size);
+// up to that occurrence; the descriptor's offset is then anywhere. before is
+// the input's fstat made after its open, null when there is none.
+// Afterwards scan.read_failed tells whether a read failed before an
+// occurrence was found, or whether a regular input without one changed
+// while it was read (cut short, written to, grown: changed_since), as a
+// replacement's read error would; the result is then -1. No record is made;
+// the reads are counted on scan.progress.
+std::int64_t find_first_occurrence(Scan& scan, const SearchTables& tables,
+                                   const struct stat* before);

@@ -77,11 +77,7 @@ struct InputStat {
     std::int64_t size = 0;
 };
 
-InputStat stat_input(int descriptor) {
-    struct stat st;
-    if (descriptor < 0 || fstat(descriptor, &st) != 0) {
-        return {};
-    }
+InputStat input_stat_of(const struct stat& st) {
     return {{true, st.st_dev, st.st_ino}, st.st_size < 0 ? 0 : st.st_size};
 }
 
@@ -145,15 +141,16 @@ Admission open_input(Scan& scan, Prepared& file, const Job& job, const char* nam
     if (admission != Admission::opened) {
         return admission;
     }
-    file.input_stat = stat_input(scan.input);
+    struct stat st;
+    const bool known = fstat(scan.input, &st) == 0;
+    file.input_stat = known ? input_stat_of(st) : InputStat{};
     file.read_later = only_if_short && file.input_stat.size >= MAP_MINIMUM_SIZE;
     if (file.read_later) {
         close(scan.input);
         scan.input = -1;
         return admission;
     }
-    const std::int64_t first = find_first_occurrence(
-        scan, job.tables, file.input_stat.identity.known ? file.input_stat.size : -1);
+    const std::int64_t first = find_first_occurrence(scan, job.tables, known ? &st : nullptr);
     if (first >= 0 && lseek(scan.input, 0, SEEK_SET) == 0) {
         file.occurs = true;
         file.parked_input = scan.input;
