@@ -502,17 +502,24 @@ TEST(CliInPlace, OnlyAFileThatChangesDrawsATemporaryName) {
     }
 }
 
+// The read fails before any occurrence is found: reported as a
+// replacement's read error is, with nothing created, on one CPU and on all.
 TEST(CliInPlace, ReadErrorNeverCommits) {
-    ScratchDir dir;
-    dir.write("a.txt", "foo");
-    dir.write("c.txt", "foo");
-    ASSERT_EQ(symlink("/proc/self/mem", dir.at("mem").c_str()), 0);
-    expect_run(dir.run({"-sfoo", "-rbar", "-o", "a.txt", "mem", "c.txt"}),
-               "a.txt: 1 occurrence changed\n"
-               "brepl: error reading input file 'mem' - cleaning up\n",
-               "", 1);
-    expect_symlink_then_drop(dir, "mem", "/proc/self/mem");
-    EXPECT_EQ(dir.files(), (Files{{"a.txt", "bar"}, {"c.txt", "foo"}}));
+    for (int cpus : {1, 0}) {
+        SCOPED_TRACE(cpus == 1 ? "one CPU" : "all CPUs");
+        ScratchDir dir;
+        dir.write("a.txt", "foo");
+        dir.write("c.txt", "foo");
+        ASSERT_EQ(symlink("/proc/self/mem", dir.at("mem").c_str()), 0);
+        RunOptions options;
+        options.cpus = cpus;
+        expect_run(dir.run({"-sfoo", "-rbar", "-o", "a.txt", "mem", "c.txt"}, options),
+                   "a.txt: 1 occurrence changed\n"
+                   "brepl: error reading input file 'mem' - cleaning up\n",
+                   "", 1);
+        expect_symlink_then_drop(dir, "mem", "/proc/self/mem");
+        EXPECT_EQ(dir.files(), (Files{{"a.txt", "bar"}, {"c.txt", "foo"}}));
+    }
 }
 
 // The temporary file is renamed over the input in one step. A bind mount on

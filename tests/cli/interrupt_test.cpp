@@ -811,6 +811,50 @@ TEST_P(InterruptCleanup, SignalDuringCommitIsDeferredUntilItEnds) {
     }
 }
 
+// A stop signal while a file without a match is read (held there by the
+// holding build, its mapping's first release waiting) ends the run: the
+// file before it stays rewritten, nothing is left of the one being read,
+// and no later file, read meanwhile by the workers, has a temporary file:
+// none is drawn before the one being read is known to need none.
+TEST_P(InterruptCleanup, StopWhileAFileWithoutAMatchIsReadLeavesNoTemporaryFile) {
+    const int sig = GetParam();
+    std::vector<std::string> args = kReplaceArgs;
+    args.insert(args.end(), {"-o", "a", "big"});
+    const std::string hay = repeat("hay and straw\n", (6 << 20) / 14);
+    for (int cpus : {1, 0}) {
+        SCOPED_TRACE(cpus == 1 ? "one CPU" : "all CPUs");
+        ScratchDir work;
+        ScratchDir logs;
+        Files before = {{"a", "a needle\n"}, {"big", hay}};
+        std::vector<std::string> names = args;
+        for (int i = 0; i < 12; ++i) {
+            const std::string name = "s" + std::to_string(i);
+            before[name] = "small needle\n";
+            names.push_back(name);
+        }
+        for (const auto& [name, bytes] : before) {
+            work.write(name, bytes);
+        }
+        work.write("hold_seam", "");
+        ChildOptions options;
+        options.binary = BREPL_HOLDING_BINARY;
+        options.cpus = cpus;
+        Child child(work, logs, names, options);
+        EXPECT_TRUE(poll_until(child, [&] { return child.out() == "a: 1 occurrence changed\n"; }));
+        // Time for the workers to read the later files too.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(temp_file_sizes(work).empty());
+        child.send(sig);
+        EXPECT_EQ(child.wait(), "exit 1");
+        EXPECT_EQ(child.out(), "a: 1 occurrence changed\n");
+        EXPECT_EQ(child.err(), "");
+        unlink(work.at("hold_seam").c_str());
+        Files after = before;
+        after["a"] = "a NEEDLE!\n";
+        EXPECT_TRUE(work.files() == after);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptCleanup,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGXCPU), param_name);
 

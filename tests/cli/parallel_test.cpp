@@ -194,10 +194,14 @@ TEST(ParallelRuns, SearchPrintsWhatTheSequentialRunPrints) {
 }
 
 // The replacement holds its own search string, so a file rewritten twice
-// shows it; temporary files are named in the messages of failed writes.
+// shows it; temporary files are named in the messages of failed writes. A
+// rare needle leaves most files without a match: they are only read.
 TEST(ParallelRuns, InPlaceLeavesWhatTheSequentialRunLeaves) {
-    expect_same_runs(true,
-                     {{"-o", "-sab", "-rabab"}, {"-o", "-sab", "-rX", "-b"}, {"-o", "-sb", "-r"}});
+    expect_same_runs(true, {{"-o", "-sab", "-rabab"},
+                            {"-o", "-sab", "-rX", "-b"},
+                            {"-o", "-sb", "-r"},
+                            {"-o", "-saxBa", "-raxBaaxBa"},
+                            {"-o", "-saxBa", "-rX", "-b"}});
 }
 
 // Files read, files mapped on one thread and files split across workers,
@@ -282,9 +286,12 @@ TEST(ParallelRuns, MixedSizesPrintWhatTheReferenceFinds) {
 // In place over many files at once, each against the reference built from
 // its own bytes: enough files that the workers close the replaced inputs
 // while later files are renamed, some large enough to be mapped or split.
+// From the third seed on, most files hold no match, and those that do hold
+// few, often at either end.
 TEST(ParallelRuns, InPlaceLeavesWhatTheReferenceMakes) {
     const std::size_t split_size = 8 << 20;
-    for (unsigned seed = 1; seed <= 2; ++seed) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        const bool rare = seed > 2;
         for (int cpus : {1, 0}) {
             SCOPED_TRACE(testing::Message()
                          << "seed " << seed << ", " << (cpus == 1 ? "one CPU" : "all CPUs"));
@@ -304,7 +311,19 @@ TEST(ParallelRuns, InPlaceLeavesWhatTheReferenceMakes) {
                 } else {
                     data = random_data(files_random, files_random() % 600);
                 }
-                if (data.size() > 1000) {
+                if (rare) {
+                    // No "a" left, then a match in one file of five: at the
+                    // first byte, ending at the last, or anywhere.
+                    std::replace(data.begin(), data.end(), 'a', 'x');
+                    if (data.size() >= 2 && files_random() % 5 == 0) {
+                        const std::size_t last = data.size() - 2;
+                        const std::size_t at = files_random() % 3 == 0 ? 0
+                                               : files_random() % 2 == 0
+                                                   ? last
+                                                   : files_random() % (last + 1);
+                        data.replace(at, 2, "ab");
+                    }
+                } else if (data.size() > 1000) {
                     for (int k = 0; k < 30; ++k) {
                         data.replace(files_random() % (data.size() - 1), 2, "ab");
                     }
