@@ -9,6 +9,7 @@
 // a FIFO output, a standard output pipe or a standard input pipe holds the
 // child in place on its own. The commit itself is reached through the test
 // build whose commit seam raises the signal there.
+#include "common/sanitizers.h"
 #include "support/cli.h"
 #include "support/other_user.h"
 
@@ -823,6 +824,11 @@ TEST_P(InterruptCleanup, StopWhileAFileWithoutAMatchIsReadLeavesNoTemporaryFile)
     const std::string hay = repeat("hay and straw\n", (6 << 20) / 14);
     for (int cpus : {1, 0}) {
         SCOPED_TRACE(cpus == 1 ? "one CPU" : "all CPUs");
+        if (BUILT_WITH_THREAD_SANITIZER && cpus != 1) {
+            // The sanitizer holds the signal back until the thread it lands
+            // on, asleep until the held file is read, wakes.
+            continue;
+        }
         ScratchDir work;
         ScratchDir logs;
         Files before = {{"a", "a needle\n"}, {"big", hay}};
