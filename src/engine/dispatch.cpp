@@ -87,15 +87,6 @@ bool kernel_copy_pays(int output) {
     return type != EXT_FAMILY && type != TMPFS && type != RAMFS;
 }
 
-// Whether a regular file may have holes: its file system gives it fewer
-// blocks than its size needs. The stat the replacement has anyway tells, so
-// that a file without holes costs no question more; where it may, its data
-// extents say where the holes are.
-bool may_have_holes(const struct stat& st) {
-    return S_ISREG(st.st_mode) &&
-           static_cast<std::int64_t>(st.st_blocks) * 512 < static_cast<std::int64_t>(st.st_size);
-}
-
 // input_st: the input's stat, null where it has none.
 std::int64_t replace_with_fastest(Scan& scan, const SearchTables& tables,
                                   const std::uint8_t* replacement, std::uint16_t replacement_length,
@@ -144,6 +135,11 @@ std::int64_t replace_with_fastest(Scan& scan, const SearchTables& tables,
 }
 
 } // namespace
+
+bool may_have_holes(const struct stat& st) {
+    return S_ISREG(st.st_mode) &&
+           static_cast<std::int64_t>(st.st_blocks) * 512 < static_cast<std::int64_t>(st.st_size);
+}
 
 bool changed_since(const struct stat& before, const struct stat& after) {
     return after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||

@@ -32,3 +32,10 @@ std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::u
 // others: only the file itself can tell. Either read of it is then a read
 // error.
 bool changed_since(const struct stat& before, const struct stat& after);
+
+// Whether a regular file may have holes: its file system gives it fewer
+// blocks than its size needs. The stat a reader has anyway tells, so that a
+// file without holes costs no question more; where it may, its data extents
+// say where the holes are, and it is mapped whatever its size, so that no
+// hole is read.
+bool may_have_holes(const struct stat& st);

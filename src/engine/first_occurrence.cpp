@@ -146,12 +146,14 @@ std::int64_t mapped_first(Scan& scan, const FastPattern& fast, const FastKernel&
 
 namespace {
 
+// A file that may have holes is mapped whatever its size, as its
+// replacement maps it, so that no hole is read.
 std::int64_t find_first(Scan& scan, const FastPattern& fast, const FastKernel& kernel,
-                        std::int64_t size) {
+                        std::int64_t size, bool holes) {
     const int input = scan.input;
-    if (size < 0 || size >= MAP_MINIMUM_SIZE) {
+    if (size < 0 || size >= MAP_MINIMUM_SIZE || holes) {
         MappedInput mapped;
-        if (map_input(input, mapped)) {
+        if (map_input(input, mapped, holes ? 1 : MAP_MINIMUM_SIZE)) {
             const std::int64_t found = mapped_first(scan, fast, kernel, mapped, input);
             unmap_unread(mapped);
             return found;
@@ -169,7 +171,8 @@ std::int64_t find_first_occurrence(Scan& scan, const SearchTables& tables,
     build_fast_pattern(fast, tables);
     const FastKernel& kernel = fast_kernel();
     const bool regular = before != nullptr && S_ISREG(before->st_mode);
-    const std::int64_t found = find_first(scan, fast, kernel, regular ? before->st_size : -1);
+    const std::int64_t found = find_first(scan, fast, kernel, regular ? before->st_size : -1,
+                                          regular && may_have_holes(*before));
     if (found < 0 && regular && !scan.read_failed) {
         // Only read, it is reported unchanged: what was read must be the
         // file as it is.
