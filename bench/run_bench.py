@@ -712,7 +712,9 @@ def make_benches(args, brepl, work):
     # it, or none does. Each command's tree is checked against the plain
     # replacement of every file. rpl takes over a minute for 20,000 files,
     # so it runs once, as its check, and that one round is its figure.
-    def rewrite_of_tree(name, title, word, new):
+    # A file without the word is only read: a run that changes nothing is
+    # held to brepl's own search of the same files.
+    def rewrite_of_tree(name, title, word, new, goals):
         want = [digest(open(p, "rb").read().replace(word, new)) for p in tree_paths]
         w, n = word.decode(), new.decode()
         commands = {
@@ -751,15 +753,18 @@ def make_benches(args, brepl, work):
         checks = {c: agrees(commands[c]) for c in commands if c != "brepl -s"}
         if rpl:
             checks[rpl_name] = rpl_once
-        benches.append(Bench(name, title, commands, checks, [], prepare=restore,
+        benches.append(Bench(name, title, commands, checks, goals, prepare=restore,
+                             cpu_goals=[("brepl -o", "brepl -o 1 CPU", 1.5)],
                              extra=lambda runs: rpl_seconds))
 
     fifth, holding = corpus.word_in_fraction(tree_paths, 0.2)
     rewrite_of_tree("tree-rewrite-fifth", "rewrite %d small files in place, %d of them hold "
-                    "'%s'" % (tree_files, holding, fifth.decode()), fifth, fifth.upper())
+                    "'%s'" % (tree_files, holding, fifth.decode()), fifth, fifth.upper(),
+                    [(xargs_sed, 0.5), ("sed -i", 0.15), ("brepl -o 1 CPU", "sed -i", 0.3)])
     absent = corpus.absent_phrase(tree_paths)
     rewrite_of_tree("tree-rewrite-none", "rewrite %d small files in place, none holds '%s'"
-                    % (tree_files, absent.decode()), absent, absent.upper())
+                    % (tree_files, absent.decode()), absent, absent.upper(),
+                    [("brepl -s", 1.3)])
 
     # Both over 1, 2, 4, ... CPUs: the workers are the CPUs the process may
     # run on, so taskset sets their number. The ratio column is then the
