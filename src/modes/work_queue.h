@@ -10,6 +10,11 @@
 // FILE_OUTPUT_BUDGET bytes of output; past that its worker waits for the
 // file's turn and then writes straight to the streams.
 //
+// Where the files pass an ordered step, only those with something to do
+// there wait for it: a file admitted with nothing to do (in place, one that
+// will not change) is raised past by whoever brings the step to it, and is
+// asked at its turn whether an earlier file made its preparation out of date.
+//
 // The system may push back on a run with threads where a sequential run
 // would go through: a thread refused (the run goes on with the workers that
 // started, none: sequentially), descriptors or disk space held by the other
