@@ -17,6 +17,7 @@
 #include "engine/fast_kernel.h"
 #include "engine/fast_replace.h"
 #include "engine/fast_scan.h"
+#include "engine/first_occurrence.h"
 #include "engine/mapped_replace.h"
 #include "engine/mapped_scan.h"
 #include "engine/replace.h"
@@ -31,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -234,6 +236,19 @@ void check_scans(const Case& c, SearchTables& tables) {
         expect(!context.read_failed, name);
         expect(messages == records, name);
     }
+    { // Read up to the first occurrence (mapped, when large): the leftmost.
+        const int fd = data_descriptor(c.data);
+        std::string messages;
+        Scan context = context_for(c, nullptr, nullptr, messages);
+        context.input = fd;
+        struct stat st;
+        expect(fstat(fd, &st) == 0, "first occurrence: fstat");
+        const std::int64_t first = find_first_occurrence(context, tables, &st);
+        close(fd);
+        expect(first == (starts.empty() ? -1 : starts.front()), "first occurrence");
+        expect(!context.read_failed, "first occurrence: read error");
+        expect(messages.empty(), "first occurrence: records");
+    }
     check_kernels(c, tables, starts);
 }
 
@@ -290,10 +305,10 @@ void check_replacements(const Case& c, SearchTables& tables) {
             Scan scan;
             ReplaceTarget target;
             target.output = out;
-            const std::int64_t got = mapped_replace(
-                scan, tables, replacement, replacement_length,
-                reinterpret_cast<const std::uint8_t*>(c.data.data()), c.data.size(), target,
-                threads, chunk_size);
+            const std::int64_t got =
+                mapped_replace(scan, tables, replacement, replacement_length,
+                               reinterpret_cast<const std::uint8_t*>(c.data.data()), c.data.size(),
+                               target, threads, chunk_size);
             const char* name = threads == 1 ? "mapped replace" : "split replace";
             expect(got == count, name);
             expect(!scan.read_failed, name);
