@@ -2,7 +2,7 @@
 // std::search and std::boyer_moore_horspool_searcher, in bytes per second.
 // The data is C headers from /usr/include, concatenated up to 64 MiB (or the
 // file named by BREPL_BENCH_TEXT), so that the byte statistics are real.
-#include "engine/fast_kernel.h"
+#include "engine/kernel/kernel.h"
 #include "engine/search_tables.h"
 
 #include <benchmark/benchmark.h>

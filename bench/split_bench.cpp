@@ -6,14 +6,14 @@
 //
 // Usage: brepl_split_bench DIR [ROUNDS] [PATTERN] [CHUNK_KIB] [MIN_KIB] [MAX_KIB]
 // Builds DIR/split-SIZE.dat from /usr/include's headers, repeated.
-#include "engine/cpu_count.h"
-#include "engine/fast_scan.h"
-#include "engine/mapped_input.h"
-#include "engine/mapped_pages.h"
-#include "engine/mapped_scan.h"
-#include "engine/scan_chunks.h"
+#include "common/cpu_count.h"
+#include "engine/io/mapped_input.h"
+#include "engine/io/mapped_pages.h"
 #include "engine/search_tables.h"
-#include "engine/split_scan.h"
+#include "engine/split/chunks.h"
+#include "engine/split/mapped_scan.h"
+#include "engine/split/workers.h"
+#include "engine/stream/stream_scan.h"
 
 #include <algorithm>
 #include <atomic>

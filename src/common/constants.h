@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Longest search or replacement string, in bytes.
 inline constexpr int MAX_PATTERN = 128;
@@ -19,3 +20,8 @@ static_assert(MATCH_SHIFT == 640);
 
 // Stream buffer given to every data file the modes open.
 inline constexpr std::size_t STREAM_BUFFER_SIZE = 0x4000;
+
+// Files smaller than this are read: one read takes them whole, and the
+// mapping's fixed costs (mmap, munmap, the page-table entries) are then no
+// less than the copy (docs/performance.md, "Tuning constants").
+inline constexpr std::int64_t MAP_MINIMUM_SIZE = 256 << 10;

@@ -18,15 +18,15 @@
 //   at the same record, and in filter mode they interleave with the data).
 #include "engine/dispatch.h"
 
-#include "engine/block_scan.h"
-#include "engine/cpu_count.h"
-#include "engine/data_extents.h"
-#include "engine/fast_replace.h"
-#include "engine/fast_scan.h"
-#include "engine/mapped_input.h"
-#include "engine/mapped_replace.h"
-#include "engine/mapped_scan.h"
-#include "engine/replace.h"
+#include "common/cpu_count.h"
+#include "engine/block/block_replace.h"
+#include "engine/block/block_scan.h"
+#include "engine/io/data_extents.h"
+#include "engine/io/mapped_input.h"
+#include "engine/split/mapped_replace.h"
+#include "engine/split/mapped_scan.h"
+#include "engine/stream/stream_replace.h"
+#include "engine/stream/stream_scan.h"
 
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -117,8 +117,8 @@ std::int64_t replace_with_fastest(Scan& scan, const SearchTables& tables,
         const ReplaceTarget target{output,
                                    input,
                                    mapped.offset,
-                                   scan.output_as_stored,
-                                   scan.output_as_stored && kernel_copy_pays(output),
+                                   scan.owned_output,
+                                   scan.owned_output && kernel_copy_pays(output),
                                    mapped.holes_zeroed};
         const std::int64_t count =
             mapped_replace(scan, tables, replacement, replacement_length, mapped.data, mapped.size,

@@ -1,15 +1,15 @@
 #include "engine/first_occurrence.h"
 
+#include "common/cpu_count.h"
 #include "common/progress.h"
-#include "engine/bus_guard.h"
-#include "engine/cpu_count.h"
 #include "engine/dispatch.h"
-#include "engine/fast_io.h"
-#include "engine/fast_kernel.h"
-#include "engine/mapped_input.h"
-#include "engine/mapped_pages.h"
-#include "engine/scan_chunks.h"
-#include "engine/split_scan.h"
+#include "engine/io/bus_guard.h"
+#include "engine/io/mapped_input.h"
+#include "engine/io/mapped_pages.h"
+#include "engine/io/raw_io.h"
+#include "engine/kernel/kernel.h"
+#include "engine/split/chunks.h"
+#include "engine/split/workers.h"
 
 #include <cstddef>
 #include <cstdint>

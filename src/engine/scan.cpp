@@ -1,7 +1,7 @@
 #include "engine/scan.h"
 
 #include "common/exit.h"
-#include "engine/fast_io.h"
+#include "engine/io/raw_io.h"
 
 namespace {
 // Page-aligned, and a failure ends the run through the one exit path (an
@@ -24,7 +24,7 @@ void restart_scan(Scan& scan, const char* file_name) {
     scan.block_reader.ended = false;
     scan.block_reader.holes = -1;
     scan.output = nullptr;
-    scan.output_as_stored = false;
+    scan.owned_output = false;
     scan.read_failed = false;
 }
 

@@ -8,7 +8,7 @@
 #include "common/constants.h"
 #include "common/progress.h"
 #include "common/settings.h"
-#include "engine/data_extents.h"
+#include "engine/io/data_extents.h"
 #include "engine/record_sink.h"
 
 #include <cstdint>
@@ -62,7 +62,7 @@ struct Scan {
     // The output is a regular file that this run created or emptied and
     // writes from its start (a named output, a temporary file): the engine
     // may leave holes in it and have the kernel copy unchanged bytes into it.
-    bool output_as_stored = false;
+    bool owned_output = false;
     RecordFormat records;  // what each record shows; the same for every file of a run
     RecordSink sink;       // where per-match records go
     ProgressHook progress; // the run's progress line; draws only on the writing thread's scan

@@ -17,12 +17,12 @@
 //   happened yet (the same file named twice, two names of one file, a name
 //   that is an earlier file's temporary file) is taken up again once every
 //   earlier file is committed, so that it is rewritten from the first result.
+#include "common/constants.h"
 #include "common/exit.h"
 #include "common/pending_files.h"
 #include "common/progress.h"
 #include "engine/dispatch.h"
 #include "engine/first_occurrence.h"
-#include "engine/mapped_input.h"
 #include "modes/deferred_close.h"
 #include "modes/destination.h"
 #include "modes/modes.h"
@@ -445,7 +445,7 @@ void replace_in_place(const Job& job) {
         }
 
         scan.output = file.output.stream;
-        scan.output_as_stored = true;
+        scan.owned_output = true;
         set_stream_buffers(scan, output);
         std::int64_t count = replace_stream(scan, job.tables, job.patterns.replace_buffer,
                                             job.patterns.replace_length);

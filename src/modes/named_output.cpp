@@ -52,7 +52,7 @@ void replace_to_output(const Job& job) {
     scan.output = output.stream;
     // Holes are seeked over only in a regular file this run created or
     // emptied, never in a device or a FIFO given as the output.
-    scan.output_as_stored = output.regular;
+    scan.owned_output = output.regular;
     set_stream_buffers(scan, messages);
 
     std::int64_t count =

@@ -1,10 +1,10 @@
 #include "modes/work_queue.h"
 
+#include "common/cpu_count.h"
 #include "common/exit.h"
 #include "common/growing_count.h"
 #include "common/own_line.h"
 #include "common/sanitizers.h"
-#include "engine/cpu_count.h"
 #include "modes/interrupt.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // a named output, in place and in filter mode with the file as standard
 // input: the bytes and summaries of the plain replacement, holes kept in
 // the files this run writes, and a file cut short never committed.
-#include "engine/mapped_input.h"
-#include "engine/split_scan.h"
+#include "engine/io/mapped_input.h"
+#include "engine/split/workers.h"
 #include "support/cli.h"
 #include "support/reference.h"
 

@@ -3,7 +3,7 @@
 // bytes, the records and the summary are those of a reference that reads
 // every byte, and the holes of the input stay holes in a named output and in
 // place. Into a pipe or a FIFO the same bytes are written plainly.
-#include "engine/mapped_input.h"
+#include "engine/io/mapped_input.h"
 #include "support/cli.h"
 #include "support/reference.h"
 #include "support/sparse_file.h"

@@ -1,7 +1,7 @@
 // The data extents of a sparse file, walked from any offset: every data byte
 // inside an extent, the holes outside them where the file system keeps them,
 // and "cannot tell" where it has no extents to give.
-#include "engine/data_extents.h"
+#include "engine/io/data_extents.h"
 #include "support/cli.h"
 
 #include <gtest/gtest.h>

@@ -2,15 +2,15 @@
 // search, and the streaming counter and replacement against the block engine
 // on random inputs, with read sizes that put the fast path's own buffer
 // boundaries next to the engine's block boundaries.
-#include "engine/block_scan.h"
+#include "engine/block/block_replace.h"
+#include "engine/block/block_scan.h"
 #include "engine/dispatch.h"
-#include "engine/fast_io.h"
-#include "engine/fast_kernel.h"
-#include "engine/fast_replace.h"
-#include "engine/fast_scan.h"
-#include "engine/replace.h"
+#include "engine/io/raw_io.h"
+#include "engine/kernel/kernel.h"
 #include "engine/scan.h"
 #include "engine/search_tables.h"
+#include "engine/stream/stream_replace.h"
+#include "engine/stream/stream_scan.h"
 #include "support/cli.h"
 #include "support/memory_sink.h"
 #include "support/reference.h"

@@ -2,10 +2,10 @@
 // the file's offsets modulo a huge page, every chunk edge lies on a huge-page
 // boundary of the file but where data starts or ends, and every release takes
 // whole huge pages of the file only.
-#include "engine/mapped_input.h"
-#include "engine/mapped_pages.h"
-#include "engine/scan_chunks.h"
-#include "engine/split_scan.h"
+#include "engine/io/mapped_input.h"
+#include "engine/io/mapped_pages.h"
+#include "engine/split/chunks.h"
+#include "engine/split/workers.h"
 #include "support/cli.h"
 
 #include <gtest/gtest.h>

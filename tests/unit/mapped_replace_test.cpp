@@ -3,8 +3,8 @@
 // and overlapping at many chunk edges, sparse files whose holes must stay
 // holes, the kernel's copy refused, a file cut short while it is replaced
 // and an output that takes no more.
-#include "engine/mapped_input.h"
-#include "engine/mapped_replace.h"
+#include "engine/io/mapped_input.h"
+#include "engine/split/mapped_replace.h"
 #include "support/cli.h"
 #include "support/reference.h"
 #include "support/sparse_file.h"
@@ -45,16 +45,16 @@ Bytes contents_of(const std::string& path) {
 // Replaces [data, data + size) into a new file at output_path.
 Outcome replace_into(const std::string& output_path, const std::uint8_t* data, std::size_t size,
                      const Bytes& pattern, const Bytes& replacement, bool ignore_case,
-                     int input_descriptor, std::int64_t input_offset, bool as_stored, int threads,
-                     std::size_t chunk_size) {
+                     int input_descriptor, std::int64_t input_offset, bool owned_output,
+                     int threads, std::size_t chunk_size) {
     Outcome outcome;
     const int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_GE(out, 0) << output_path;
     const auto tables = tables_for(pattern, ignore_case);
     Scan scan;
     // The kernel's copy is taken wherever it may be, whatever the file system.
-    const ReplaceTarget target{out, input_descriptor, input_offset, as_stored,
-                               as_stored && input_descriptor >= 0};
+    const ReplaceTarget target{out, input_descriptor, input_offset, owned_output,
+                               owned_output && input_descriptor >= 0};
     outcome.count = mapped_replace(
         scan, *tables, reinterpret_cast<const std::uint8_t*>(replacement.data()),
         static_cast<std::uint16_t>(replacement.size()), data, size, target, threads, chunk_size);
@@ -280,17 +280,17 @@ TEST(MappedReplace, OutputThatTakesNoMoreGivesMinusOne) {
     file.replace(500000, 6, "needle");
     dir.write("in", file);
     for (const char* pattern : {"needle", "x"}) {
-        for (bool as_stored : {false, true}) {
+        for (bool owned_output : {false, true}) {
             for (int threads : {1, 4}) {
-                SCOPED_TRACE(testing::Message()
-                             << pattern << " as stored " << as_stored << " threads " << threads);
+                SCOPED_TRACE(testing::Message() << pattern << " owned output " << owned_output
+                                                << " threads " << threads);
                 const int in = open(dir.at("in").c_str(), O_RDONLY);
                 MappedInput mapped;
                 ASSERT_TRUE(map_input(in, mapped));
                 const int out = open("/dev/full", O_WRONLY);
                 const auto tables = tables_for(pattern, false);
                 Scan scan;
-                const ReplaceTarget target{out, in, 0, as_stored, as_stored};
+                const ReplaceTarget target{out, in, 0, owned_output, owned_output};
                 const std::int64_t count =
                     mapped_replace(scan, *tables, reinterpret_cast<const std::uint8_t*>("y"), 1,
                                    mapped.data, mapped.size, target, threads, 0);

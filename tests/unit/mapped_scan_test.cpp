@@ -1,11 +1,11 @@
 // Counting and reporting from an input held whole in memory, split across
 // workers: the same counts and records as the block engine, whatever the
 // thread count and the chunk edges; a mapped file cut short is a read error.
-#include "engine/block_scan.h"
-#include "engine/mapped_input.h"
-#include "engine/mapped_scan.h"
+#include "engine/block/block_scan.h"
+#include "engine/io/mapped_input.h"
 #include "engine/search_tables.h"
-#include "engine/split_scan.h"
+#include "engine/split/mapped_scan.h"
+#include "engine/split/workers.h"
 #include "support/cli.h"
 #include "support/memory_sink.h"
 #include "support/scan_fixtures.h"

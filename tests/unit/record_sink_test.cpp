@@ -1,10 +1,10 @@
 // A record sink that cannot write stops the scan that feeds it: every engine
 // hands it no record after the one it refused and ends early, and a
 // replacement stops only its records, writing its output whole.
-#include "engine/block_scan.h"
-#include "engine/fast_scan.h"
-#include "engine/mapped_scan.h"
-#include "engine/replace.h"
+#include "engine/block/block_replace.h"
+#include "engine/block/block_scan.h"
+#include "engine/split/mapped_scan.h"
+#include "engine/stream/stream_scan.h"
 #include "support/cli.h"
 #include "support/memory_sink.h"
 #include "support/scan_fixtures.h"

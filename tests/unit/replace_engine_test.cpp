@@ -2,9 +2,9 @@
 // non-overlapping replacement written here, over fixed examples, sweeps of
 // occurrences across block boundaries, seeded random inputs, failing output
 // streams and failing input streams.
-#include "engine/block_scan.h"
+#include "engine/block/block_replace.h"
+#include "engine/block/block_scan.h"
 #include "engine/dispatch.h"
-#include "engine/replace.h"
 #include "engine/search_tables.h"
 #include "support/memory_sink.h"
 #include "support/reference.h"

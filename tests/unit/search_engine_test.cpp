@@ -1,7 +1,7 @@
 // The block scanner and the dispatching scanner against a brute-force count
 // of occurrence positions, over inputs that put occurrences on every kind of
 // block boundary.
-#include "engine/block_scan.h"
+#include "engine/block/block_scan.h"
 #include "engine/dispatch.h"
 #include "engine/scan.h"
 #include "engine/search_tables.h"

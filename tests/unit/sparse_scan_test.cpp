@@ -4,8 +4,8 @@
 // the holes, the offset the input starts at, the threads, the chunk edges,
 // and whether the file system can tell where the holes are.
 #include "engine/dispatch.h"
-#include "engine/mapped_input.h"
-#include "engine/mapped_scan.h"
+#include "engine/io/mapped_input.h"
+#include "engine/split/mapped_scan.h"
 #include "support/cli.h"
 #include "support/memory_sink.h"
 #include "support/reference.h"
@@ -294,7 +294,7 @@ TEST(SparseScan, HolesAreNotRead) {
         const ScanOutcome got = with_scan({true, false, false, 0}, [&](Scan& scan) {
             scan.input = file.descriptor;
             scan.output = out;
-            scan.output_as_stored = true;
+            scan.owned_output = true;
             const std::uint8_t pin[] = {'p', 'i', 'n', 'p', 'i', 'n'};
             return replace_stream(scan, *tables, pin, 6);
         });

@@ -1,0 +1,123 @@
+#include "engine/io/mapped_input.h"
+
+#include "engine/io/data_extents.h"
+#include "engine/io/mapped_pages.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace {
+
+// Holes given anonymous zeros at most, per file: each one costs two mappings
+// of the process's limited number (65530 by default, shared by every file
+// mapped at once). Past it, the rest of the file stays mapped as it is.
+constexpr int MAX_ZEROED_HOLES = 4096;
+
+// Whether the file system gives a hole a page of its own when a shared
+// mapping reads it (tmpfs, which fails the read when it is full).
+bool reading_maps_allocate(int descriptor) {
+    constexpr unsigned long TMPFS = 0x01021994;
+    struct statfs fs;
+    return fstatfs(descriptor, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == TMPFS;
+}
+
+// Covers the whole pages of each hole of the mapped file with anonymous
+// zeros, so that no read of the mapping reads a hole from the file: the page
+// cache gains no pages of zeros (the kernel's read-around at a fault reads
+// file pages around it, holes included), and tmpfs allocates none. The
+// pages that hold data stay the file's. Returns false where the holes could
+// not all be covered on a file system that allocates them on reading, or a
+// cover failed.
+bool zero_holes(int descriptor, std::uint8_t* mapping, std::uint64_t start, std::uint64_t end,
+                std::uint64_t page, MappedInput& input) {
+    std::uint64_t at = start;
+    int zeroed = 0;
+    for (;;) {
+        DataExtent extent;
+        if (!next_data_extent(descriptor, at, end, extent))
+            break; // not told: the rest is read as data
+        // Only a hole's whole pages; the page past a file's end reads zeros.
+        const std::uint64_t hole_from = (at + page - 1) / page * page;
+        const std::uint64_t hole_to =
+            extent.start >= end ? (end + page - 1) / page * page : extent.start / page * page;
+        if (hole_from < hole_to) {
+            if (zeroed == MAX_ZEROED_HOLES)
+                return !reading_maps_allocate(descriptor);
+            void* const zeros =
+                mmap(mapping + (hole_from - start), hole_to - hole_from, PROT_READ,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+            // A mapping over another that fails may leave the range unmapped:
+            // the file is read instead.
+            if (zeros == MAP_FAILED)
+                return false;
+            ++zeroed;
+            input.holes_zeroed = true;
+        }
+        if (extent.start >= end)
+            break;
+        at = extent.end;
+    }
+    return true;
+}
+
+} // namespace
+
+bool map_input(int descriptor, MappedInput& input, std::int64_t minimum_size) {
+    struct stat st;
+    // A small file costs this one call more than reading it.
+    if (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < minimum_size)
+        return false;
+    const off_t offset = lseek(descriptor, 0, SEEK_CUR);
+    if (offset < 0 || st.st_size - offset < minimum_size || st.st_size - offset <= 0)
+        return false;
+    const auto page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
+    const off_t start = offset / page * page;
+    const auto mapping_size = static_cast<std::size_t>(st.st_size - start);
+    // Placed where its addresses agree with the file's offsets modulo a
+    // huge page, so that the page cache's large folios are mapped whole
+    // (mapped_pages.h).
+    void* const reserved = reserve_aligned(mapping_size, static_cast<std::uint64_t>(start));
+    void* const mapping =
+        mmap(reserved, mapping_size, PROT_READ, MAP_SHARED | (reserved != nullptr ? MAP_FIXED : 0),
+             descriptor, start);
+    if (mapping == MAP_FAILED) {
+        if (reserved != nullptr)
+            munmap(reserved, mapping_size);
+        return false;
+    }
+    input = MappedInput{};
+    // A file given fewer blocks than its size needs may have holes.
+    if (static_cast<std::int64_t>(st.st_blocks) * 512 < static_cast<std::int64_t>(st.st_size)) {
+        if (!zero_holes(descriptor, static_cast<std::uint8_t*>(mapping),
+                        static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(st.st_size),
+                        static_cast<std::uint64_t>(page), input)) {
+            munmap(mapping, mapping_size);
+            input = MappedInput{};
+            return false;
+        }
+        // A fault then reads its own page only, not megabytes around it
+        // that may be a hole's: whoever reads the data asks for it ahead
+        // (MADV_WILLNEED), a stretch at a time.
+        if (input.holes_zeroed)
+            madvise(mapping, mapping_size, MADV_RANDOM);
+    }
+    input.mapping = mapping;
+    input.mapping_size = mapping_size;
+    input.data = static_cast<const std::uint8_t*>(mapping) + (offset - start);
+    input.size = static_cast<std::size_t>(st.st_size - offset);
+    input.offset = offset;
+    return true;
+}
+
+void unmap_input(MappedInput& input, int descriptor) {
+    munmap(input.mapping, input.mapping_size);
+    lseek(descriptor, input.offset + static_cast<off_t>(input.size), SEEK_SET);
+    input = MappedInput{};
+}
+
+void unmap_unread(MappedInput& input) {
+    munmap(input.mapping, input.mapping_size);
+    input = MappedInput{};
+}
