@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Regenerates the byte frequency table of src/engine/fast_byte_frequency.cpp.
+"""Regenerates the byte frequency table of src/engine/kernel/byte_frequency.cpp.
 
 Counts every byte value over this machine's C headers and shared libraries
 (the benchmark corpus's sources), weights the two sets equally so that text
