@@ -10,7 +10,7 @@
 #include "modes/interrupt.h"
 #include "modes/modes.h"
 #include "modes/record_streams.h"
-#include "modes/work_queue.h"
+#include "modes/queue/work_queue.h"
 
 #include <cstdlib>
 #include <cstring>

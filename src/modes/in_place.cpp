@@ -23,13 +23,13 @@
 #include "common/progress.h"
 #include "engine/dispatch.h"
 #include "engine/first_occurrence.h"
-#include "modes/deferred_close.h"
+#include "modes/queue/deferred_close.h"
 #include "modes/destination.h"
 #include "modes/modes.h"
 #include "modes/record_streams.h"
 #include "modes/streams.h"
 #include "modes/temp_name.h"
-#include "modes/work_queue.h"
+#include "modes/queue/work_queue.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,7 +5,7 @@
 #include "modes/modes.h"
 #include "modes/streams.h"
 #include "modes/summary.h"
-#include "modes/work_queue.h"
+#include "modes/queue/work_queue.h"
 
 #include <vector>
 

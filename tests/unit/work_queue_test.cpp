@@ -4,7 +4,7 @@
 // the run after the file that asked for it.
 #include "modes/file_output.h"
 #include "modes/record_streams.h"
-#include "modes/work_queue.h"
+#include "modes/queue/work_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // A count that only grows, and a wait until it reaches what the waiter
-// needs: the one hand-over between the threads of a many-file run.
+// needs: the hand-over between the threads of a many-file run.
 //
 // A waiter first spins for about the cost of one wake-up, since most
 // hand-overs between small files come within microseconds; then it sleeps
@@ -46,3 +46,11 @@ bool sleep_until_count(GrowingCount& count, std::uint32_t want);
 // (the writer redraws the progress line): once the spin is over it naps,
 // calling idle(context) between naps, instead of sleeping until woken.
 bool wait_count(GrowingCount& count, std::uint32_t want, void (*idle)(void*), void* context);
+
+// A value that only grows with a single waiter, without bells: the waiter
+// sleeps on the value itself (or naps, calling idle between naps when idle
+// is given), and a raise wakes it with one system call only when it sleeps.
+// Returns once value has reached want.
+void raise_value(std::atomic<std::uint32_t>& value, std::uint32_t to);
+void wait_value(std::atomic<std::uint32_t>& value, std::uint32_t want, void (*idle)(void*),
+                void* context);

@@ -1,85 +1,79 @@
-#include "modes/work_queue.h"
+#include "modes/queue/work_queue.h"
 
 #include "common/cpu_count.h"
 #include "common/exit.h"
-#include "common/growing_count.h"
 #include "common/own_line.h"
 #include "common/sanitizers.h"
 #include "modes/interrupt.h"
+#include "modes/queue/growing_count.h"
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <new>
 #include <sched.h>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-// The queue's state is counts that only grow: the files whose turn has
-// come, the files past the ordered step, the files finished, per slot the
-// last file prepared in it, and whether every worker has been started. Each
-// wait is a wait for one of them to reach a file's index (or 1); a stop
-// raises them all to COUNT_STOPPED. Beside them, straight_out_lock orders
-// the writer's waiting calls against a worker's switch to writing straight
-// out, and go_on_sequentially sets the counts back once every worker has
-// ended. A sequential run goes through the same
-// loop on the same counts, with every preparation on the calling thread.
-// The queue itself takes each file through the ordered step, so that no
-// exit of a mode's preparation can leave it unpassed.
+namespace {
+
+// The ticket before the workers may begin, and once the run stops. 64 bits,
+// so that the workers' additions past STOPPED never wrap to a file's index.
+constexpr std::uint64_t TICKET_CLOSED = UINT64_MAX;
+constexpr std::uint64_t TICKET_STOPPED = UINT64_MAX / 2;
+
+// What a slot's ready value says of file index, its latest file: base is
+// what the slot says of no file of this round yet.
+std::uint32_t ready_base(std::size_t index) {
+    return static_cast<std::uint32_t>(4 * (index / LOOKAHEAD_FILES));
+}
+constexpr std::uint32_t READY_STRAIGHT_OUT = 1; // its output goes straight out
+constexpr std::uint32_t READY_PREPARED = 2;
+constexpr std::uint32_t READY_HANDED_BACK = 3;
+
+} // namespace
+
+// See the protocol at the top of work_queue.h.
 struct WorkQueue {
     const OrderedWork& work;
     bool threaded = false;
-    // 1 once every worker has been started: none begins before (see
-    // start_workers).
-    GrowingCount started;
-    std::atomic<std::uint32_t> next{0}; // the next file a worker takes
-    // Set when the run stops: no worker takes another file. It lies beside
-    // next, whose line the worker has just taken, so the look costs nothing;
-    // the workers must not look at finished for it, which the writer raises
-    // for every file: each look would take that line from the writer.
-    std::atomic<bool> stopping{false};
-    // The first file handed back: no worker takes it or a later one.
-    std::atomic<std::uint32_t> handed_back{COUNT_STOPPED};
-    GrowingCount turn;     // files whose turn has come: their output goes straight out
-    GrowingCount stepped;  // files that have left the ordered step
-    GrowingCount finished; // files finished, all of them below this index
-    // Files finished, told in steps of ROOM_STEP: what a worker waiting for
-    // a free slot waits on.
-    GrowingCount room;
-    // What a file's output needs to wait for its turn.
-    struct Turn {
-        WorkQueue* queue = nullptr;
-        std::uint32_t index = 0;
-    };
+    // Taken by the workers once a file (or a run of them); beside it what
+    // they read right after, the least file handed back.
+    struct alignas(CACHE_LINE) Taking {
+        std::atomic<std::uint64_t> ticket{TICKET_CLOSED};
+        std::atomic<std::uint32_t> handed_back{COUNT_STOPPED};
+    } taking;
+    GrowingCount finished;
+    GrowingCount stepped;
+    // Whether the writer is inside a call of work.waiting: a worker whose
+    // output is to go straight out waits for the call to end.
+    alignas(CACHE_LINE) std::atomic<bool> drawing{false};
     // What the worker preparing a file writes, per slot, on cache lines of
     // the slot's own: workers prepare neighbouring slots at the same time,
     // and slots sharing a line would take it from each other at every write.
     struct alignas(CACHE_LINE) Slot {
-        // One more than the last file prepared in it.
-        GrowingCount prepared;
-        // Written by the worker before prepared rises: whether that file was
-        // handed back; and one more than the last file whose preparation
-        // began here (read once the workers have ended).
-        bool given_back = false;
+        std::atomic<std::uint32_t> ready{0};
+        // One more than the last file whose preparation began here (read
+        // once the workers have ended).
         std::uint32_t begun = 0;
         bool opens_run = true; // the file is the first of the run being admitted
         // One more than the last file admitted here with nothing to do in the
         // ordered step (AdmitOutcome::no_step).
         std::atomic<std::uint32_t> passes{0};
-        Turn turn;
+        // What a file's output needs to wait for its turn.
+        WorkQueue* queue = nullptr;
+        std::uint32_t index = 0;
         FileOutput output;
     } slots[LOOKAHEAD_FILES];
-    // Per slot: one more than the last file whose output went straight to
-    // the streams. Guarded by straight_out_lock, which the writer holds for
-    // each call of work.waiting, so that a worker never begins writing its
-    // file's output straight out while such a call may write elsewhere.
-    std::mutex straight_out_lock;
-    std::uint32_t straight_out[LOOKAHEAD_FILES] = {};
 
-    explicit WorkQueue(const OrderedWork& w) : work(w) {}
+    // A queue whose files below first are finished and past the step.
+    WorkQueue(const OrderedWork& w, std::uint32_t first) : work(w) {
+        finished.value = first;
+        stepped.value = first;
+    }
 };
 
 namespace {
@@ -113,14 +107,18 @@ std::uint32_t run_length(const OrderedWork& work) {
 }
 
 bool await_turn(void* context) {
-    auto* turn = static_cast<WorkQueue::Turn*>(context);
-    WorkQueue& queue = *turn->queue;
-    if (!wait_count(queue.turn, turn->index + 1)) {
+    auto* slot = static_cast<WorkQueue::Slot*>(context);
+    WorkQueue& queue = *slot->queue;
+    if (!wait_count(queue.finished, slot->index)) {
         return false;
     }
-    // From here on the file's output goes straight out.
-    std::lock_guard<std::mutex> held(queue.straight_out_lock);
-    queue.straight_out[slot_of(turn->index)] = turn->index + 1;
+    // From here on the file's output goes straight out, never while the
+    // writer is inside a waiting call, which may write elsewhere: either
+    // the writer sees the mark before its call or it is seen drawing here.
+    slot->ready.store(ready_base(slot->index) + READY_STRAIGHT_OUT);
+    while (queue.drawing.load()) {
+        std::this_thread::yield();
+    }
     return true;
 }
 
@@ -129,20 +127,21 @@ FileOutput& begin_file(WorkQueue& queue, std::uint32_t index) {
     const OrderedWork& work = queue.work;
     WorkQueue::Slot& slot = queue.slots[slot_of(index)];
     slot.begun = index + 1;
+    slot.queue = &queue;
+    slot.index = index;
     FileOutput& output = slot.output;
     reset_output(output, FILE_OUTPUT_BUDGET);
     output.messages = work.messages;
     output.records = work.records;
-    slot.turn = {&queue, index};
     output.await_turn = await_turn;
-    output.await_context = &slot.turn;
+    output.await_context = &slot;
     return output;
 }
 
 // File index is handed back: no worker takes it or a later file any more.
 void hand_back(WorkQueue& queue, std::uint32_t index) {
-    std::uint32_t first = queue.handed_back.load();
-    while (index < first && !queue.handed_back.compare_exchange_weak(first, index)) {
+    std::uint32_t first = queue.taking.handed_back.load();
+    while (index < first && !queue.taking.handed_back.compare_exchange_weak(first, index)) {
     }
 }
 
@@ -173,18 +172,16 @@ bool wait_for_earlier_files(void* context, bool helper) {
         output->direct = true;
         return true;
     }
-    return wait_count(place.queue->finished, place.first) &&
-           place.queue->finished.value.load() != COUNT_STOPPED;
+    return wait_count(place.queue->finished, place.first);
 }
 
 // The preparation of file index is over: prepared (false: handed back).
 void end_file(WorkQueue& queue, std::uint32_t index, bool prepared) {
-    WorkQueue::Slot& slot = queue.slots[slot_of(index)];
-    slot.given_back = !prepared;
     if (!prepared) {
         hand_back(queue, index);
     }
-    raise_count(slot.prepared, index + 1);
+    raise_value(queue.slots[slot_of(index)].ready,
+                ready_base(index) + (prepared ? READY_PREPARED : READY_HANDED_BACK));
 }
 
 // Waits until file index may enter the ordered step; false when the run
@@ -211,6 +208,11 @@ void pass_through(WorkQueue& queue) {
         }
         raise_count(queue.stepped, to);
     }
+}
+
+// Whether the run has stopped: no worker takes another file.
+bool stopping(const WorkQueue& queue) {
+    return queue.taking.ticket.load() >= TICKET_STOPPED;
 }
 
 // Completes the files [from, to) of a run, in order; false once one was
@@ -307,7 +309,7 @@ bool prepare_run(WorkQueue& queue, std::uint32_t first, std::uint32_t end, int w
         return false;
     }
     return admitted == end ||
-           (!queue.stopping.load() && prepare_run(queue, admitted, end, worker, place));
+           (!stopping(queue) && prepare_run(queue, admitted, end, worker, place));
 }
 
 // The three parts of one file's preparation, on the calling thread.
@@ -330,29 +332,31 @@ bool prepare_in_parts(WorkQueue& queue, std::size_t index, FileOutput& output) {
 
 void work_files_in_place(WorkQueue& queue, int worker, WorkerPlace& place) {
     const OrderedWork& work = queue.work;
-    if (!wait_count(queue.started, 1)) {
-        return;
+    // The ticket opens once every worker has started (see start_workers).
+    while (queue.taking.ticket.load() == TICKET_CLOSED) {
+        queue.taking.ticket.wait(TICKET_CLOSED);
     }
     if (work.own_descriptors && !DESCRIPTOR_TABLES_SHARED) {
         // A copy of the process's table, standard streams included; refused,
         // the shared table serves as well, only slower.
         unshare(CLONE_FILES);
     }
-    const std::size_t ahead = files_in_hand(work);
+    const std::uint32_t ahead = as_count(files_in_hand(work));
     const std::uint32_t run = work.step ? run_length(work) : 1;
     for (;;) {
-        if (queue.stopping.load()) {
+        const std::uint64_t taken = queue.taking.ticket.fetch_add(run);
+        const std::uint32_t handed_back = queue.taking.handed_back.load();
+        if (taken >= std::min<std::uint64_t>(work.count, handed_back)) {
             return;
         }
-        const std::uint32_t index = queue.next.fetch_add(run);
-        const std::uint32_t handed_back = queue.handed_back.load();
-        if (index >= work.count || index >= handed_back) {
-            return;
-        }
+        const auto index = static_cast<std::uint32_t>(taken);
         const std::uint32_t end = std::min({as_count(work.count), index + run, handed_back});
         // Room: the slot's last file has been finished, so it is this file's.
-        if (end - 1 >= ahead && !wait_count(queue.room, as_count(end - ahead))) {
-            return;
+        if (end > ahead) {
+            const std::uint32_t room = (end - ahead + ROOM_STEP - 1) / ROOM_STEP * ROOM_STEP;
+            if (!wait_count(queue.finished, room)) {
+                return;
+            }
         }
         if (work.step) {
             if (!prepare_run(queue, index, end, worker, place)) {
@@ -380,16 +384,14 @@ void work_files(WorkQueue& queue, int worker) {
     set_memory_wait({});
 }
 
-// Wakes every waiter: each finds its count at COUNT_STOPPED.
+// Wakes every waiter: each finds its value at its greatest.
 void stop(WorkQueue& queue) {
-    queue.stopping.store(true);
-    raise_count(queue.started, COUNT_STOPPED);
-    raise_count(queue.turn, COUNT_STOPPED);
-    raise_count(queue.stepped, COUNT_STOPPED);
+    queue.taking.ticket.store(TICKET_STOPPED);
+    queue.taking.ticket.notify_all();
     raise_count(queue.finished, COUNT_STOPPED);
-    raise_count(queue.room, COUNT_STOPPED);
+    raise_count(queue.stepped, COUNT_STOPPED);
     for (WorkQueue::Slot& slot : queue.slots) {
-        raise_count(slot.prepared, COUNT_STOPPED);
+        raise_value(slot.ready, COUNT_STOPPED);
     }
 }
 
@@ -416,7 +418,8 @@ void start_workers(WorkQueue& queue, std::size_t count, std::vector<std::thread>
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    raise_count(queue.started, 1);
+    queue.taking.ticket.store(0);
+    queue.taking.ticket.notify_all();
     if (threads.empty()) {
         queue.threaded = false; // no worker ever read it
     } else {
@@ -435,30 +438,6 @@ void end_workers(WorkQueue& queue, std::vector<std::thread>& threads) {
     threads.clear();
     queue.threaded = false;
     set_threads_running(false);
-}
-
-// At the turn of a file handed back: every earlier file is finished. The
-// workers end, the files they held from this one on are abandoned, and the
-// counts stand where a sequential run at this file has them. Returns the
-// bytes of the file's output that already went straight out.
-std::size_t go_on_sequentially(WorkQueue& queue, std::size_t index,
-                               std::vector<std::thread>& threads) {
-    end_workers(queue, threads);
-    const std::size_t sent = queue.slots[slot_of(index)].output.sent;
-    for (std::size_t later = index; later < index + LOOKAHEAD_FILES; ++later) {
-        WorkQueue::Slot& slot = queue.slots[slot_of(later)];
-        if (slot.begun == later + 1) {
-            reset_output(slot.output, 0);
-            if (queue.work.abandon) {
-                queue.work.abandon(later);
-            }
-        }
-    }
-    queue.turn.value = as_count(index + 1);
-    queue.stepped.value = as_count(index);
-    queue.finished.value = as_count(index);
-    queue.room.value = as_count(index);
-    return sent;
 }
 
 // A preparation on the calling thread, its output straight to the streams
@@ -492,18 +471,60 @@ struct Waiting {
 void call_waiting(void* context) {
     const auto* waiting = static_cast<const Waiting*>(context);
     WorkQueue& queue = *waiting->queue;
-    std::lock_guard<std::mutex> held(queue.straight_out_lock);
-    const bool straight_out = queue.straight_out[slot_of(waiting->index)] == waiting->index + 1;
+    queue.drawing.store(true);
+    const bool straight_out = queue.slots[slot_of(waiting->index)].ready.load() ==
+                              ready_base(waiting->index) + READY_STRAIGHT_OUT;
     queue.work.waiting(waiting->index, straight_out);
+    queue.drawing.store(false);
 }
 
+// Waits until file index is prepared or handed back; true when prepared.
 bool wait_prepared(WorkQueue& queue, std::size_t index) {
-    GrowingCount& prepared = queue.slots[slot_of(index)].prepared;
+    std::atomic<std::uint32_t>& ready = queue.slots[slot_of(index)].ready;
+    const std::uint32_t want = ready_base(index) + READY_PREPARED;
     if (queue.work.waiting) {
         Waiting waiting{&queue, index};
-        return wait_count(prepared, as_count(index + 1), call_waiting, &waiting);
+        wait_value(ready, want, call_waiting, &waiting);
+    } else {
+        wait_value(ready, want, nullptr, nullptr);
     }
-    return wait_count(prepared, as_count(index + 1));
+    return ready.load() == want;
+}
+
+// The writer's loop over the files [first, count) of queue; when a file is
+// handed back, returns its index and the bytes of its output that already
+// went straight out, and count once every file is finished or the run
+// stopped.
+struct HandedBack {
+    std::size_t index;
+    std::size_t sent;
+};
+
+HandedBack finish_files(WorkQueue& queue, std::size_t first, std::size_t already_sent,
+                        std::vector<std::thread>* threads) {
+    const OrderedWork& work = queue.work;
+    for (std::size_t index = first; index < work.count; ++index) {
+        if (queue.threaded) {
+            WorkQueue::Slot& slot = queue.slots[slot_of(index)];
+            if (!wait_prepared(queue, index) || (work.out_of_date && work.out_of_date(index))) {
+                const std::size_t sent = slot.output.sent;
+                end_workers(queue, *threads);
+                return {index, sent};
+            }
+            write_output(slot.output);
+        } else {
+            prepare_here(queue, index, already_sent);
+            already_sent = 0;
+        }
+        if (!work.finish(queue, index)) {
+            break;
+        }
+        if (index + 1 < work.count && work.start) {
+            work.start(index + 1);
+        }
+        raise_count(queue.finished, as_count(index + 1));
+    }
+    return {work.count, 0};
 }
 
 } // namespace
@@ -521,40 +542,37 @@ bool opens_run(const WorkQueue& queue, std::size_t index) {
 }
 
 void run_ordered(const OrderedWork& work) {
-    WorkQueue queue(work);
+    if (work.count == 0) {
+        return;
+    }
+    if (work.start) {
+        work.start(0);
+    }
+    auto queue = std::make_unique<WorkQueue>(work, 0);
     std::vector<std::thread> threads;
     if (work.workers > 1 && work.count > 1) {
-        start_workers(queue, std::min(static_cast<std::size_t>(work.workers), work.count), threads);
+        start_workers(*queue, std::min(static_cast<std::size_t>(work.workers), work.count),
+                      threads);
     }
-    std::size_t already_sent = 0; // of a file handed back, see go_on_sequentially
-    for (std::size_t index = 0; index < work.count; ++index) {
-        const std::size_t slot = slot_of(index);
-        if (work.start) {
-            work.start(index);
-        }
-        raise_count(queue.turn, as_count(index + 1));
-        if (queue.threaded) {
-            wait_prepared(queue, index);
-            if (queue.slots[slot].given_back || (work.out_of_date && work.out_of_date(index))) {
-                already_sent = go_on_sequentially(queue, index, threads);
-            } else {
-                write_output(queue.slots[slot].output);
+    const HandedBack back = finish_files(*queue, 0, 0, &threads);
+    end_workers(*queue, threads);
+    if (back.index == work.count) {
+        return;
+    }
+    // Every file before the one handed back is finished and the workers
+    // have ended: what they had begun from it on is undone, in order, and
+    // the rest runs on the calling thread, on counts that begin there.
+    for (std::size_t later = back.index; later < back.index + LOOKAHEAD_FILES; ++later) {
+        WorkQueue::Slot& slot = queue->slots[slot_of(later)];
+        if (slot.begun == later + 1) {
+            reset_output(slot.output, 0);
+            if (work.abandon) {
+                work.abandon(later);
             }
         }
-        if (!queue.threaded) {
-            prepare_here(queue, index, already_sent);
-            already_sent = 0;
-        }
-        const bool go_on = work.finish(queue, index);
-        if (!go_on) {
-            break;
-        }
-        raise_count(queue.finished, as_count(index + 1));
-        if ((index + 1) % ROOM_STEP == 0) {
-            raise_count(queue.room, as_count(index + 1));
-        }
     }
-    end_workers(queue, threads);
+    queue = std::make_unique<WorkQueue>(work, as_count(back.index));
+    finish_files(*queue, back.index, back.sent, nullptr);
 }
 
 bool wait_finished_before(WorkQueue& queue, std::size_t index) {

@@ -1,4 +1,4 @@
-#include "common/growing_count.h"
+#include "modes/queue/growing_count.h"
 
 #include <algorithm>
 #include <chrono>
@@ -32,22 +32,33 @@ bool reached(std::uint32_t value, std::uint32_t want) {
     return value >= want;
 }
 
-// Spins until count reaches want or the spin time is over; true when reached.
-bool spin(const GrowingCount& count, std::uint32_t want) {
+// Spins until value reaches want or the spin time is over; true when reached.
+bool spin(const std::atomic<std::uint32_t>& value, std::uint32_t want) {
     for (int i = 0; i < PAUSES; ++i) {
-        if (reached(count.value.load(), want)) {
+        if (reached(value.load(), want)) {
             return true;
         }
         pause_briefly();
     }
     const Clock::time_point end = Clock::now() + SPIN_TIME;
     do {
-        if (reached(count.value.load(), want)) {
+        if (reached(value.load(), want)) {
             return true;
         }
         std::this_thread::yield();
     } while (Clock::now() < end);
-    return reached(count.value.load(), want);
+    return reached(value.load(), want);
+}
+
+// Naps until value reaches want, calling idle(context) between naps.
+void nap_until(const std::atomic<std::uint32_t>& value, std::uint32_t want, void (*idle)(void*),
+               void* context) {
+    std::chrono::microseconds nap = FIRST_NAP;
+    while (!reached(value.load(), want)) {
+        idle(context);
+        std::this_thread::sleep_for(nap);
+        nap = std::min(nap * 2, LONGEST_NAP);
+    }
 }
 
 } // namespace
@@ -100,20 +111,37 @@ bool sleep_until_count(GrowingCount& count, std::uint32_t want) {
 }
 
 bool wait_count(GrowingCount& count, std::uint32_t want) {
-    if (spin(count, want)) {
+    if (spin(count.value, want)) {
         return count.value.load() != COUNT_STOPPED || want == COUNT_STOPPED;
     }
     return sleep_until_count(count, want);
 }
 
 bool wait_count(GrowingCount& count, std::uint32_t want, void (*idle)(void*), void* context) {
-    if (!spin(count, want)) {
-        std::chrono::microseconds nap = FIRST_NAP;
-        while (!reached(count.value.load(), want)) {
-            idle(context);
-            std::this_thread::sleep_for(nap);
-            nap = std::min(nap * 2, LONGEST_NAP);
-        }
+    if (!spin(count.value, want)) {
+        nap_until(count.value, want, idle, context);
     }
     return count.value.load() != COUNT_STOPPED || want == COUNT_STOPPED;
+}
+
+void raise_value(std::atomic<std::uint32_t>& value, std::uint32_t to) {
+    std::uint32_t before = value.load();
+    while (before < to && !value.compare_exchange_weak(before, to)) {
+    }
+    // The library's notify makes no system call when nobody waits.
+    value.notify_all();
+}
+
+void wait_value(std::atomic<std::uint32_t>& value, std::uint32_t want, void (*idle)(void*),
+                void* context) {
+    if (spin(value, want)) {
+        return;
+    }
+    if (idle != nullptr) {
+        nap_until(value, want, idle, context);
+        return;
+    }
+    for (std::uint32_t seen = value.load(); !reached(seen, want); seen = value.load()) {
+        value.wait(seen);
+    }
 }

@@ -1,14 +1,44 @@
 // Many files on several threads, with the output of a sequential run.
 //
-// Workers take the files in command-line order, each preparing one file at
-// a time (opening, scanning, writing a temporary file), or a run of a few
-// where the files must pass an ordered step, while their messages and
-// records wait in each file's FileOutput. The calling thread finishes
-// the files strictly in order: it writes each file's output, then does what
-// must happen in order (a commit, a summary). Memory stays bounded: at most
-// LOOKAHEAD_FILES files are prepared ahead, and a file holds at most
-// FILE_OUTPUT_BUDGET bytes of output; past that its worker waits for the
-// file's turn and then writes straight to the streams.
+// Workers take files in command-line order and prepare them (open, scan,
+// write a temporary file) while their output waits in each file's
+// FileOutput; the calling thread, the writer, finishes them strictly in
+// order. The whole protocol, N = the files in hand (8 to LOOKAHEAD_FILES),
+// R = the files a worker takes at once:
+//
+//   ticket        next file to take; STOPPED: take none (the only stop)
+//   handed_back   least file handed back (a CAS-min); take none from it on
+//   finished      counts: files below it are finished
+//   stepped       counts: files below it have passed the ordered step
+//   ready[slot]   per slot, of its latest file i: 4i+1 straight out,
+//                 4i+2 prepared, 4i+3 handed back
+//
+//   worker:  wait ticket opened
+//            loop  i = ticket.fetch_add(R); end = min(i+R, count, handed_back)
+//                  if i >= end: return
+//                  wait finished >= end-N, rounded up to a step of 8   (room)
+//                  prepare [i, end): admit each; for each in order:
+//                      wait stepped >= i; step; stepped = i+1
+//                  then complete each; ready = 4i+2, or 4i+3 and
+//                  handed_back = min(handed_back, i), return
+//            a file past its output budget: wait finished >= i (its turn),
+//            ready = 4i+1, wait until the writer draws nothing, write out
+//   writer:  start(0); open ticket
+//            for i in order:
+//                wait ready >= 4i+2, calling waiting(i, ready == 4i+1)
+//                4i+3: stop(); join; abandon what was begun from i on;
+//                      the rest runs on the calling thread on a fresh
+//                      queue whose counts begin at i
+//                write the held output; finish(i) (false: stop)
+//                start(i+1); finished = i+1
+//            stop(); join
+//   stop():  ticket = STOPPED; finished, stepped and every ready value to
+//            their greatest: each waiter wakes, sees it and ends
+//
+// Every wait is for one of these values to reach a file's index, and stop()
+// raises them all; the only other wait, a worker's for the writer to end a
+// waiting call, lasts one call. A sequential run goes through the writer's
+// loop with each file prepared on the calling thread before it is finished.
 //
 // Where the files pass an ordered step, only those with something to do
 // there wait for it: a file admitted with nothing to do (in place, one that
@@ -18,10 +48,9 @@
 // The system may push back on a run with threads where a sequential run
 // would go through: a thread refused (the run goes on with the workers that
 // started, none: sequentially), descriptors or disk space held by the other
-// files in hand. A preparation that meets the latter hands its file back;
-// once every earlier file is finished, the workers end, the files they held
-// are abandoned, and the run goes on sequentially from that file, so that
-// only a sequential run's own failure is ever reported.
+// files in hand. A preparation that meets the latter hands its file back,
+// and the run goes on sequentially from it once every earlier file is
+// finished, so that only a sequential run's own failure is ever reported.
 #pragma once
 
 #include "modes/file_output.h"

@@ -1,4 +1,4 @@
-#include "modes/deferred_close.h"
+#include "modes/queue/deferred_close.h"
 
 #include "common/exit.h"
 #include "modes/interrupt.h"
