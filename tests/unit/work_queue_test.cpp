@@ -3,13 +3,15 @@
 // the look-ahead and the output budget bound what is held, and a stop ends
 // the run after the file that asked for it.
 #include "modes/file_output.h"
-#include "modes/record_streams.h"
 #include "modes/queue/work_queue.h"
+#include "modes/record_streams.h"
+#include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -180,6 +182,9 @@ struct Observed {
     std::atomic<bool> step_shared{false};
     std::atomic<bool> waited_early{false};
     std::atomic<std::size_t> highest_prepared{0};
+    // Files workers began once a worker had handed one back.
+    std::atomic<bool> handing_back{false};
+    std::atomic<std::size_t> begun_after_hand_back{0};
     std::atomic<int> in_step{0};
     std::atomic<std::size_t> own_runs{0}; // files that asked for a run of their own
     // Files admitted with nothing to do in the step, by index; and whether a
@@ -217,7 +222,8 @@ struct Plan {
     // With the step: every file whose index this divides has nothing to do
     // there when a worker admits it (0: none).
     std::size_t no_step_every = 0;
-    std::size_t out_of_date_at = SIZE_MAX; // found out of date at its turn, once
+    std::size_t out_of_date_at = SIZE_MAX;   // found out of date at its turn, once
+    std::size_t slow_complete_at = SIZE_MAX; // its last part takes 50 ms
 };
 
 // Runs a FakeRun through the queue. Each file's output begins with "<i>",
@@ -241,6 +247,7 @@ std::string run_fake(const FakeRun& run, int workers, Observed& seen, const Plan
                           std::count(seen.here.begin(), seen.here.end(), index) == 1;
         const bool worker = index == plan.hand_back_at && !on_caller;
         if ((here || worker) && (!plan.ordered_step || part == plan.hand_back_in)) {
+            seen.handing_back = seen.handing_back || worker;
             seen.owner[slot_of(index)] = -1;
             return true;
         }
@@ -263,12 +270,17 @@ std::string run_fake(const FakeRun& run, int workers, Observed& seen, const Plan
         }
         if (std::this_thread::get_id() == caller) {
             seen.here.push_back(index);
+        } else if (seen.handing_back.load()) {
+            ++seen.begun_after_hand_back;
         }
         output_message(output, "<%zu>%s", index, run.opening_tail(index).c_str());
         busy(run.work[index]);
     };
     // The pieces, with a hand-back before or after them.
     auto end = [&](std::size_t index, FileOutput& output, Part part) {
+        if (index == plan.slow_complete_at) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         if (!plan.hand_back_after_output && hands_back(index, part)) {
             return false;
         }
@@ -435,23 +447,69 @@ TEST(WorkQueue, OrderedStepIsPassedOnceAtATimeInFileOrder) {
 }
 
 // Workers wait in every wait of the queue (room, turn, the ordered step, the
-// earlier files finished) when the run stops; each must wake and end.
+// earlier files finished) when the run stops; each must wake and end. With
+// 8 files in hand most of them wait for room.
 TEST(WorkQueue, StopEndsTheRunAfterThatFileAndWakesEveryWaiter) {
+    const Watchdog watchdog(std::chrono::seconds(300));
     const FakeRun run(300, 11);
     for (std::size_t stop_at : {0, 5, 150}) {
         for (int workers : {1, 4, 12}) {
             for (std::size_t files_at_once : {1, 4}) {
-                SCOPED_TRACE("stop at " + std::to_string(stop_at) + ", " + std::to_string(workers) +
-                             " workers, runs of " + std::to_string(files_at_once));
-                Observed seen;
-                Plan plan;
-                plan.ordered_step = true;
-                plan.run = files_at_once;
-                plan.stop_at = stop_at;
-                EXPECT_EQ(run_fake(run, workers, seen, plan), run.expected(stop_at + 1));
-                EXPECT_EQ(seen.finished.load(), stop_at + 1);
-                EXPECT_LE(seen.highest_prepared.load(), stop_at + LOOKAHEAD_FILES);
+                for (std::size_t ahead : {LOOKAHEAD_FILES, std::size_t{8}}) {
+                    SCOPED_TRACE("stop at " + std::to_string(stop_at) + ", " +
+                                 std::to_string(workers) + " workers, runs of " +
+                                 std::to_string(files_at_once) + ", " + std::to_string(ahead) +
+                                 " ahead");
+                    Observed seen;
+                    Plan plan;
+                    plan.ordered_step = true;
+                    plan.run = files_at_once;
+                    plan.stop_at = stop_at;
+                    plan.ahead = ahead;
+                    EXPECT_EQ(run_fake(run, workers, seen, plan), run.expected(stop_at + 1));
+                    EXPECT_EQ(seen.finished.load(), stop_at + 1);
+                    EXPECT_LE(seen.highest_prepared.load(), stop_at + ahead);
+                }
             }
+        }
+    }
+}
+
+// Once a file is handed back no worker begins a file it had not taken yet,
+// also when the hand-back comes in an admission, before the files of its
+// run ahead of it are completed. File 42 is handed back while file 40 takes
+// 50 ms; in that time the workers would otherwise fill every slot up to
+// file 40 + LOOKAHEAD_FILES.
+TEST(WorkQueue, NoWorkerBeginsAFileTakenAfterAHandBack) {
+    const Watchdog watchdog(std::chrono::seconds(120));
+    // Outputs within the budget: no worker waits for its file's turn.
+    FakeRun run(600, 9);
+    for (auto& pieces : run.files) {
+        for (auto& piece : pieces) {
+            piece.resize(std::min<std::size_t>(piece.size(), 100));
+        }
+    }
+    struct Case {
+        const char* name;
+        bool ordered_step;
+        Part part;
+    };
+    for (const Case& c :
+         {Case{"no step", false, Part::complete}, Case{"admitting", true, Part::admit},
+          Case{"completing", true, Part::complete}}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            Observed seen;
+            Plan plan;
+            plan.ordered_step = c.ordered_step;
+            plan.run = c.ordered_step ? 4 : 1;
+            plan.hand_back_at = 42;
+            plan.hand_back_in = c.part;
+            plan.slow_complete_at = 40;
+            EXPECT_TRUE(run_fake(run, 4, seen, plan) == run.expected(600));
+            // Each of the other three workers may go on with the run it holds
+            // and one it takes as it is told: some 24 files, far from 250.
+            EXPECT_LT(seen.begun_after_hand_back.load(), 100u);
         }
     }
 }
