@@ -10,25 +10,30 @@
 //   handed_back   least file handed back (a CAS-min); take none from it on
 //   finished      counts: files below it are finished
 //   stepped       counts: files below it have passed the ordered step
-//   ready[slot]   per slot, of its latest file i: 4i+1 straight out,
-//                 4i+2 prepared, 4i+3 handed back
+//   ready[slot]   per slot, of its latest file i, r = i / LOOKAHEAD_FILES:
+//                 4r+1 straight out, 4r+2 prepared, 4r+3 handed back
+//   passes[slot]  i+1 once file i is admitted with nothing to do in the step
 //
 //   worker:  wait ticket opened
 //            loop  i = ticket.fetch_add(R); end = min(i+R, count, handed_back)
 //                  if i >= end: return
 //                  wait finished >= end-N, rounded up to a step of 8   (room)
-//                  prepare [i, end): admit each; for each in order:
-//                      wait stepped >= i; step; stepped = i+1
-//                  then complete each; ready = 4i+2, or 4i+3 and
+//                  prepare [i, end): admit each (one asking for a run of
+//                      its own ends this run; one with no step: passes =
+//                      i+1, then pass_through);
+//                  for each other in order:
+//                      wait stepped >= i; step; stepped = i+1; pass_through
+//                  then complete each; ready = 4r+2, or 4r+3 and
 //                  handed_back = min(handed_back, i), return
+//            pass_through: while passes[stepped] == stepped+1: stepped += 1
 //            a file past its output budget: wait finished >= i (its turn),
-//            ready = 4i+1, wait until the writer draws nothing, write out
+//            ready = 4r+1, wait until the writer draws nothing, write out
 //   writer:  start(0); open ticket
 //            for i in order:
-//                wait ready >= 4i+2, calling waiting(i, ready == 4i+1)
-//                4i+3: stop(); join; abandon what was begun from i on;
-//                      the rest runs on the calling thread on a fresh
-//                      queue whose counts begin at i
+//                wait ready >= 4r+2, calling waiting(i, ready == 4r+1)
+//                4r+3, or out_of_date(i): stop(); join; abandon what was
+//                      begun from i on; the rest runs on the calling
+//                      thread, on a fresh queue whose counts begin at i
 //                write the held output; finish(i) (false: stop)
 //                start(i+1); finished = i+1
 //            stop(); join
