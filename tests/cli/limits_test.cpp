@@ -100,6 +100,46 @@ TEST(Limits, FewDescriptorsChangeNothing) {
     }
 }
 
+// A file handed back is prepared again on the sequential path, and the
+// temporary names its first preparation drew must be drawn anew there: the
+// name a later failure reports is the one a run on one CPU reports. The last
+// file outgrows the file-size limit, so its write fails and names its
+// temporary file, after the hand-backs the few descriptors force.
+TEST(Limits, TemporaryNamesAfterAHandBackAreTheOneCpuRunsNames) {
+    if (usable_cpus() < 2) {
+        GTEST_SKIP() << "one CPU: no workers";
+    }
+    if (kSanitizerRuntime) {
+        GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+    }
+    const std::string large = "needle" + std::string(64 * 1024, 'x');
+    for (long limit : {5L, 8L, 10L}) {
+        SCOPED_TRACE(std::to_string(limit) + " descriptors");
+        ScratchDir one;
+        ScratchDir many;
+        std::vector<std::string> names = write_tree(one, 200);
+        write_tree(many, 200);
+        one.write("zlast", large);
+        many.write("zlast", large);
+        names.push_back("zlast");
+        const Args args = with_files({"-sneedle", "-rNEEDLE!", "-o"}, names);
+        RunOptions sequential;
+        sequential.cpus = 1;
+        sequential.open_files_limit = limit;
+        sequential.file_size_limit = 32 * 1024;
+        const RunResult want = one.run(args, sequential);
+        // 133 files before it change (every third of the 200 has no match).
+        ASSERT_EQ(want.status, 1);
+        ASSERT_NE(want.out.find("brepl: error in writing file 'brp_0085.tmp' - cleaning up\n"),
+                  std::string::npos)
+            << want.out;
+        RunOptions limited = sequential;
+        limited.cpus = 0;
+        expect_same_run(many.run(args, limited), want);
+        EXPECT_EQ(many.files(), one.files());
+    }
+}
+
 // On one CPU each file the renames replaced is closed at its commit, so a
 // file never needs a descriptor an old one holds. The closing seam keeps a
 // close made on any other thread back until the main thread meets a limit:
