@@ -68,16 +68,6 @@ std::int64_t read_first(Scan& scan, const FastPattern& fast, const FastKernel& k
     }
 }
 
-// Whether every byte of the pattern is zero: it then matches in every hole,
-// and the first hole of a file holds an occurrence.
-bool zero_bytes_only(const FastPattern& fast) {
-    for (std::int32_t i = 0; i < fast.length; ++i) {
-        if (fast.needle[i] != 0)
-            return false;
-    }
-    return true;
-}
-
 // The first occurrence in a mapped input, its chunks searched in order by
 // the workers: each takes the next chunk while no earlier one has found an
 // occurrence or met a bus error, so that the answer is the one a search
@@ -88,7 +78,7 @@ std::int64_t mapped_first(Scan& scan, const FastPattern& fast, const FastKernel&
     const auto pattern_length = static_cast<std::size_t>(fast.length);
     // A pattern of zeros is found in the first hole as it is read; skipping
     // the holes would skip its first occurrence.
-    const int extents = zero_bytes_only(fast) ? -1 : descriptor;
+    const int extents = fast.zeros_only ? -1 : descriptor;
     ChunkSource chunks;
     start_chunks(chunks, data, mapped.size, pattern_length, SPLIT_CHUNK_SIZE, extents,
                  static_cast<std::uint64_t>(mapped.offset));
@@ -141,10 +131,6 @@ std::int64_t mapped_first(Scan& scan, const FastPattern& fast, const FastKernel&
     }
     return found_in == NO_CHUNK ? -1 : static_cast<std::int64_t>(first);
 }
-
-} // namespace
-
-namespace {
 
 // A file that may have holes is mapped whatever its size, as its
 // replacement maps it, so that no hole is read.

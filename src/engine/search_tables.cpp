@@ -19,9 +19,11 @@ void build_search_tables(SearchTables& tables, const std::uint8_t* bytes, int le
                          bool ignore_case) {
     tables.pattern_length = length;
     tables.ignore_case = ignore_case;
+    tables.zeros_only = true;
     for (int i = 0; i < length; ++i) {
         std::uint8_t b = bytes[i];
         tables.pattern[i] = ignore_case && is_upper(b) ? to_lower(b) : b;
+        tables.zeros_only = tables.zeros_only && b == 0;
     }
     for (int v = 0; v < 256; ++v) {
         tables.skip_table[v] = length;

@@ -12,6 +12,9 @@ struct SearchTables {
     std::int32_t skip_table[256] = {};      // shift per byte under the scan position
     std::uint8_t fold_table[256] = {};      // value a data byte is compared under
     bool ignore_case = false;
+    // Every search byte is zero: the pattern then matches throughout every
+    // hole, which the paths that pass over holes must not skip.
+    bool zeros_only = false;
 };
 
 void build_search_tables(SearchTables& tables, const std::uint8_t* bytes, int length,

@@ -31,9 +31,7 @@ std::int64_t replace_blocks(Scan& scan, const SearchTables& tables, const std::u
     // are passed over with the very writes their loop would have made.
     if (input_may_have_holes)
         start_block_holes(scan);
-    bool zeros_only = true;
-    for (std::int32_t i = 0; i < length; ++i)
-        zeros_only = zeros_only && tables.pattern[i] == 0;
+    const bool zeros_only = tables.zeros_only;
     const std::int64_t stride = BLOCK_SIZE - (length - 1);
     // Input that arrives piecemeal (a pipe) must not leave finished output
     // in the stream's buffer while the next block is awaited.

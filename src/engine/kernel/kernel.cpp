@@ -138,6 +138,7 @@ const FastKernel scalar_fast_kernel = {"scalar", scalar_count, scalar_find, scal
 void build_fast_pattern(FastPattern& fast, const SearchTables& tables) {
     fast = FastPattern{};
     fast.length = tables.pattern_length;
+    fast.zeros_only = tables.zeros_only;
     for (int i = 0; i < fast.length; ++i) {
         const std::uint8_t byte = tables.pattern[i];
         fast.needle[i] = byte;

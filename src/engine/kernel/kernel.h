@@ -22,6 +22,7 @@ struct FastPattern {
     // common bytes (-i Sentinel in C text passes 1 start in 700 on two), a
     // false candidate costs far more than the third compare.
     std::int32_t rare_third = -1;
+    bool zeros_only = false; // every byte of the needle is zero
     alignas(32) std::uint8_t needle[MAX_PATTERN + 32] = {};
     alignas(32) std::uint8_t fold_mask[MAX_PATTERN + 32] = {};
 };

@@ -407,13 +407,10 @@ void start_planner(Planner& p, const Context& c, const ReplaceTarget& target,
     while (power * 2 <= most)
         power *= 2;
     p.chunk_starts = chunk_size == 0 ? power : std::min(chunk_size, most);
-    bool zeros_only = true;
-    for (std::int32_t i = 0; i < c.fast.length; ++i)
-        zeros_only = zeros_only && c.fast.needle[i] == 0;
     p.descriptor = target.input;
     p.file_offset = static_cast<std::uint64_t>(target.input_offset);
     // A pattern of zero bytes matches inside holes: every start is looked at.
-    p.all_data = target.input < 0 || zeros_only;
+    p.all_data = target.input < 0 || c.fast.zeros_only;
     if (p.starts == 0) {
         p.done = false;
         p.region_at = p.region_to = 0;

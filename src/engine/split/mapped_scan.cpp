@@ -236,16 +236,6 @@ bool write_out(RecordRelay& relay, const Scan& scan) {
     }
 }
 
-// Whether every byte of the pattern is zero: it then matches throughout
-// every hole.
-bool zero_bytes_only(const FastPattern& fast) {
-    for (std::int32_t i = 0; i < fast.length; ++i) {
-        if (fast.needle[i] != 0)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint8_t* data,
@@ -256,7 +246,7 @@ std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint
     const auto pattern_length = static_cast<std::size_t>(fast.length);
     // The matches of zero bytes inside a hole are counted without reading
     // it; their records show its bytes, so then every byte is read.
-    const bool zeros = zero_bytes_only(fast);
+    const bool zeros = fast.zeros_only;
     const bool skip_holes = options.descriptor >= 0 && !(zeros && scan.records.show_location);
     ChunkSource chunks;
     start_chunks(chunks, data, size, pattern_length,
