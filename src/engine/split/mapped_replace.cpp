@@ -57,12 +57,31 @@ struct Piece {
 // most CHUNK_OUTPUT_SIZE + MAX_PATTERN, and a literal run between any two.
 constexpr std::size_t MAX_PIECES = 2 * (SHARED_CHUNK_OUTPUT_SIZE / KERNEL_COPY_MINIMUM + 2) + 4;
 
-// What one chunk of input becomes: its input is [from, to) but for what a
-// replacement before it took; the holes [from, starts_from) and
-// [data_to, to) hold no match start; the match starts are
-// [starts_from, starts_to). Before data_from the input is a hole: the
-// starts there are those of matches that reach the data after it, and the
-// zeros that no match takes stay a hole.
+// What one chunk of input becomes, in input offsets (reach: the search
+// bytes' length - 1, the bytes a match holds past its start):
+//
+//   from          starts_from   data_from                     starts_to
+//    | hole:         | zeros:      | data and the              | reach: read,
+//    | no start      | starts      | chunk's starts            | the next's
+//    v               v             v                           v
+//    +---------------+-------------+---------------------------+--------+
+//      ^
+//      entry: every byte before it is dealt with by the chunks before
+//      (rewrite_chunk's argument; from <= entry <= from + reach)
+//
+//   from         where the chunk before it ended (its to): the first input
+//                byte this one accounts for, unless entry lies past it
+//   starts_from  its first match start; [from, starts_from) is a hole in
+//                which no match starts, written as a hole
+//   data_from    before it the input is a hole: the starts there are those
+//                of matches that reach the data after it, and the zeros
+//                that no match takes stay a hole
+//   starts_to    one past its last match start; the search reads reach
+//                bytes past it, which are the next chunk's unless a match
+//                of this one takes them
+//   data_to, to  both starts_to, but in the closing chunk, which holds no
+//                start (from = starts_from = starts_to): its data up to
+//                data_to, then the hole [data_to, to) that ends the file
 struct ChunkPlan {
     std::size_t from = 0;
     std::size_t starts_from = 0;
@@ -231,7 +250,17 @@ void rewrite_chunk(const Context& c, const ChunkPlan& plan, std::size_t entry, C
 // Where the selection from entry (past the chunk's first replaced
 // occurrence) meets the chunk's own selection, which started at its first
 // start: the first occurrence that both take, and how many the chunk's own
-// took before it. From there on the two are the same. Reads the mapping.
+// took before it.
+//
+// Why the two agree from there on: the selection walks the occurrences in
+// order of their starts and its only state is the next free offset (an
+// occurrence is taken when it starts at or past it, and then the free offset
+// is its end). Two selections that take the same occurrence both have its end
+// as their free offset, so they decide every later occurrence alike, whatever
+// each took before. They may never meet inside the chunk (each taking the
+// ones the other leaves out, in a run of a repeated byte): then the writer
+// redoes the whole chunk and passes its exit to the next one, whose edge is
+// settled the same way. Reads the mapping.
 bool find_meeting(const Context& c, const ChunkPlan& plan, const ChunkOutput& own,
                   std::size_t entry, std::size_t* meeting, std::int64_t* own_before) {
     std::size_t own_free = own.first_take;
