@@ -32,10 +32,27 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+namespace {
+
+std::int64_t scan_mapped(Scan& scan, const SearchTables& tables, MappedInput& mapped) {
+    MappedScanOptions options;
+    options.threads = scan_thread_count(static_cast<std::int64_t>(mapped.size));
+    options.release_pages = true;
+    options.descriptor = scan.input;
+    options.file_offset = static_cast<std::uint64_t>(mapped.offset);
+    options.read_ahead = mapped.holes_zeroed;
+    const std::int64_t count = mapped_scan(scan, tables, mapped.data, mapped.size, options);
+    unmap_input(mapped, scan.input);
+    return count;
+}
+
+} // namespace
+
 std::int64_t scan_stream(Scan& scan, const SearchTables& tables) {
     scan.read_failed = false;
     const int input = scan.input;
-    if (scan.admitted_size >= 0 && scan.admitted_size < MAP_MINIMUM_SIZE) {
+    const bool small = scan.admitted_size >= 0 && scan.admitted_size < MAP_MINIMUM_SIZE;
+    if (small && !scan.admitted_holes) {
         // Small when admitted: read at once, the size telling the last read,
         // so that a small file costs neither the fstat that decides on a
         // mapping nor a read that finds the end: together a tenth of a
@@ -44,17 +61,21 @@ std::int64_t scan_stream(Scan& scan, const SearchTables& tables) {
         // 0 is read until a read returns nothing (fast_scan_stream).
         return fast_scan_stream(scan, tables, input, FAST_READ_SIZE, scan.admitted_size);
     }
+    // A file that may have holes is mapped whatever its size: the mapping
+    // gives its holes as zeros, unread.
     MappedInput mapped;
-    if (map_input(input, mapped)) {
-        MappedScanOptions options;
-        options.threads = scan_thread_count(static_cast<std::int64_t>(mapped.size));
-        options.release_pages = true;
-        options.descriptor = input;
-        options.file_offset = static_cast<std::uint64_t>(mapped.offset);
-        options.read_ahead = mapped.holes_zeroed;
-        const std::int64_t count = mapped_scan(scan, tables, mapped.data, mapped.size, options);
-        unmap_input(mapped, input);
-        return count;
+    if (map_input(input, mapped, small ? 1 : MAP_MINIMUM_SIZE))
+        return scan_mapped(scan, tables, mapped);
+    // Not mapped: too small (a standard input, a file not admitted by
+    // size), refused, or with more holes than a mapping covers. Holes are
+    // never read: a small one is mapped after all, any other read by the
+    // block engine, which gives them as zeros.
+    struct stat st;
+    if (fstat(input, &st) == 0 && may_have_holes(st)) {
+        const off_t at = lseek(input, 0, SEEK_CUR);
+        if (!small && at >= 0 && st.st_size - at < MAP_MINIMUM_SIZE && map_input(input, mapped, 1))
+            return scan_mapped(scan, tables, mapped);
+        return block_scan_holes(scan, tables);
     }
     return fast_scan_stream(scan, tables, input);
 }

@@ -2,6 +2,7 @@
 
 #include "common/cpu_count.h"
 #include "common/progress.h"
+#include "engine/block/block_scan.h"
 #include "engine/dispatch.h"
 #include "engine/io/bus_guard.h"
 #include "engine/io/mapped_input.h"
@@ -133,9 +134,10 @@ std::int64_t mapped_first(Scan& scan, const FastPattern& fast, const FastKernel&
 }
 
 // A file that may have holes is mapped whatever its size, as its
-// replacement maps it, so that no hole is read.
-std::int64_t find_first(Scan& scan, const FastPattern& fast, const FastKernel& kernel,
-                        std::int64_t size, bool holes) {
+// replacement maps it, so that no hole is read; where it cannot be, the
+// block engine reads it, giving its holes as zeros.
+std::int64_t find_first(Scan& scan, const SearchTables& tables, const FastPattern& fast,
+                        const FastKernel& kernel, std::int64_t size, bool holes) {
     const int input = scan.input;
     if (size < 0 || size >= MAP_MINIMUM_SIZE || holes) {
         MappedInput mapped;
@@ -145,6 +147,8 @@ std::int64_t find_first(Scan& scan, const FastPattern& fast, const FastKernel& k
             return found;
         }
     }
+    if (holes)
+        return block_first_in_holes(scan, tables);
     return read_first(scan, fast, kernel, input, size);
 }
 
@@ -157,8 +161,9 @@ std::int64_t find_first_occurrence(Scan& scan, const SearchTables& tables,
     build_fast_pattern(fast, tables);
     const FastKernel& kernel = fast_kernel();
     const bool regular = before != nullptr && S_ISREG(before->st_mode);
-    const std::int64_t found = find_first(scan, fast, kernel, regular ? before->st_size : -1,
-                                          regular && may_have_holes(*before));
+    const std::int64_t found =
+        find_first(scan, tables, fast, kernel, regular ? before->st_size : -1,
+                   regular && may_have_holes(*before));
     if (found < 0 && regular && !scan.read_failed) {
         // Only read, it is reported unchanged: what was read must be the
         // file as it is.

@@ -20,6 +20,7 @@ void restart_scan(Scan& scan, const char* file_name) {
     scan.file_name = file_name;
     scan.input = -1;
     scan.admitted_size = -1;
+    scan.admitted_holes = false;
     scan.block_reader.begin = scan.block_reader.end = 0;
     scan.block_reader.ended = false;
     scan.block_reader.holes = -1;

@@ -58,6 +58,9 @@ struct Scan {
     // The input's size when its name was admitted, -1 when unknown. Only a
     // hint: the name may lead to another file by the time it is opened.
     std::int64_t admitted_size = -1;
+    // Whether it had fewer blocks than that size needs when admitted: it may
+    // have holes, which no engine reads. A hint too, like the size.
+    bool admitted_holes = false;
     FILE* output = nullptr; // null when only counting
     // The output is a regular file that this run created or emptied and
     // writes from its start (a named output, a temporary file): the engine

@@ -2,13 +2,14 @@
 
 #include "common/exit.h"
 #include "common/open_file.h"
+#include "engine/dispatch.h"
 
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool admit_input(FileOutput& messages, const char* path, std::int64_t* size) {
+bool admit_input(FileOutput& messages, const char* path, std::int64_t* size, bool* holes) {
     struct stat st;
     if (stat(path, &st) != 0) {
         output_message(messages, "brepl: unable to open input file '%s'\n", path);
@@ -20,6 +21,9 @@ bool admit_input(FileOutput& messages, const char* path, std::int64_t* size) {
     }
     if (size != nullptr) {
         *size = st.st_size;
+    }
+    if (holes != nullptr) {
+        *holes = may_have_holes(st);
     }
     return true;
 }
@@ -44,7 +48,7 @@ Admission failed_open(const Scan& scan, FileOutput& messages, bool others_hold) 
 } // namespace
 
 Admission open_admitted_input(Scan& scan, FileOutput& messages, bool others_hold) {
-    if (!admit_input(messages, scan.file_name, &scan.admitted_size)) {
+    if (!admit_input(messages, scan.file_name, &scan.admitted_size, &scan.admitted_holes)) {
         return Admission::skipped;
     }
     const int fd = open_file(scan.file_name, O_RDONLY | O_CLOEXEC | O_NOCTTY);

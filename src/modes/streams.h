@@ -9,9 +9,12 @@
 #include <cstdio>
 
 // Input admission: true for a regular file (links followed), with its size
-// then in *size when size is given; otherwise writes the refusal ("unable to
-// open input file", "not a regular file") to messages and returns false.
-bool admit_input(FileOutput& messages, const char* path, std::int64_t* size = nullptr);
+// then in *size when size is given and in *holes whether it may have holes
+// (fewer blocks than its size needs) when holes is given; otherwise writes
+// the refusal ("unable to open input file", "not a regular file") to
+// messages and returns false.
+bool admit_input(FileOutput& messages, const char* path, std::int64_t* size = nullptr,
+                 bool* holes = nullptr);
 bool admit_input(FILE* messages, const char* path);
 
 enum class Admission {

@@ -1,7 +1,9 @@
-// A sparse file large enough to be split across the CPUs, searched by name
-// and as a regular standard input (from its start and from an offset), and
-// the same bytes through a pipe, where there are no holes to ask about:
-// each prints what the reference finds in every byte, and none reads a hole.
+// Sparse files, one large enough to be split across the CPUs and one too
+// small to be mapped for speed, searched by name and as a regular standard
+// input (from its start and from an offset), and the same bytes through a
+// pipe, where there are no holes to ask about: each prints what the
+// reference finds in every byte, and none reads a hole. Then a file with
+// more holes than a mapping covers, searched, replaced and replaced in place.
 #include "support/cli.h"
 #include "support/reference.h"
 #include "support/sparse_file.h"
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
@@ -21,17 +24,29 @@ namespace {
 
 using Bytes = std::string;
 
+// Extents of data, the needle at and across their edges, with zeros next to
+// it on the hole's side; the last one ends the file.
+struct Layout {
+    std::size_t size;
+    std::vector<std::array<std::size_t, 2>> extents;
+};
+
+const Layout LARGE = {
+    (12 << 20) + 123,
+    {{1 << 20, (1 << 20) + 8192}, {(5 << 20) + 4096, 9 << 20}, {12 << 20, (12 << 20) + 123}}};
+// Below the size from which a file is mapped for speed, with more of it in
+// holes than the slack a run is allowed in the page cache.
+const Layout SMALL = {(200 << 10) + 123,
+                      {{8 << 10, 16 << 10}, {68 << 10, 100 << 10}, {200 << 10, (200 << 10) + 123}}};
+
 // In a scratch directory under parent. The pages of the holes are dropped
 // from the page cache before each run that reads the file itself, and none
 // is there after it, nor (on tmpfs) given to the file.
-void check_searches(const std::string& parent) {
+void check_searches(const std::string& parent, const Layout& layout) {
     ScratchDir dir(parent);
-    const std::size_t size = (12 << 20) + 123;
+    const std::size_t size = layout.size;
     Bytes bytes(size, '\0');
-    // Extents of data, the needle at and across their edges, with zeros
-    // next to it on the hole's side.
-    const std::size_t extents[][2] = {
-        {1 << 20, (1 << 20) + 8192}, {(5 << 20) + 4096, 9 << 20}, {(12 << 20), size}};
+    const auto& extents = layout.extents;
     const int out = open(dir.at("sparse").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(out, 0);
     ASSERT_EQ(ftruncate(out, static_cast<off_t>(size)), 0);
@@ -126,7 +141,10 @@ void check_searches(const std::string& parent) {
 }
 
 TEST(SparseSearch, ByNameStdinAndPipeAgreeWithTheReference) {
-    check_searches(std::filesystem::temp_directory_path().string());
+    for (const Layout* layout : {&LARGE, &SMALL}) {
+        SCOPED_TRACE(layout->size);
+        check_searches(std::filesystem::temp_directory_path().string(), *layout);
+    }
 }
 
 // tmpfs gives a page to a hole read through a shared mapping.
@@ -134,7 +152,10 @@ TEST(SparseSearch, OnTmpfsNoHoleIsReadOrGivenAPage) {
     Tmpfs fs(64 << 20);
     if (!fs.dir)
         GTEST_SKIP() << fs.skipped;
-    check_searches(fs.dir->path);
+    for (const Layout* layout : {&LARGE, &SMALL}) {
+        SCOPED_TRACE(layout->size);
+        check_searches(fs.dir->path, *layout);
+    }
 }
 
 // Files that are holes from end to end, or but for a last byte, past the size
@@ -176,6 +197,73 @@ TEST(SparseSearch, FilesWithoutDataBeforeTheirEnd) {
             EXPECT_EQ(r.status, 0);
         }
     }
+}
+
+// More holes than a mapping covers: such a file is read with its holes
+// given as zeros, by every path, and a match across an edge is still found.
+TEST(SparseSearch, MoreHolesThanAMappingCoversAreNotRead) {
+    ScratchDir dir;
+    constexpr std::size_t EXTENTS = 4600;
+    constexpr std::size_t EXTENT = 4096;
+    constexpr std::size_t STEP = 5 * EXTENT; // each extent and the hole after it
+    const std::size_t size = EXTENTS * STEP;
+    Bytes bytes(size, '\0');
+    const std::string path = dir.at("holes");
+    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(ftruncate(out, static_cast<off_t>(size)), 0);
+    std::vector<sparse_file::Extent> data;
+    for (std::size_t k = 0; k < EXTENTS; ++k) {
+        const std::size_t start = k * STEP + EXTENT; // a hole first
+        for (std::size_t i = 0; i < EXTENT; ++i)
+            bytes[start + i] = "needle, a needle\n"[(i + k) % 17];
+        bytes.replace(start, 3, "le!");
+        bytes.replace(start + EXTENT - 4, 4, "need");
+        ASSERT_EQ(pwrite(out, bytes.data() + start, EXTENT, static_cast<off_t>(start)),
+                  static_cast<ssize_t>(EXTENT));
+        data.push_back({start, start + EXTENT});
+    }
+    ASSERT_EQ(fsync(out), 0);
+    ASSERT_EQ(close(out), 0);
+    const int holes = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(holes, 0);
+    if (sparse_file::allocated(holes) > static_cast<std::int64_t>(size / 2)) {
+        close(holes);
+        GTEST_SKIP() << "this file system keeps no holes";
+    }
+    const std::int64_t blocks = sparse_file::allocated(holes);
+    // The data and little more: each extent is one page of its own.
+    const std::size_t at_most = EXTENTS * EXTENT + (1 << 20);
+    auto cold = [&] { sparse_file::drop_holes(holes, data, size); };
+
+    const Bytes needle = Bytes(2, '\0') + "le!";
+    const reference::RecordFlags offsets{true, true, false, false, 0};
+    cold();
+    RunResult r = dir.run({"-b", "-s:000:000le!", "holes"});
+    EXPECT_LE(sparse_file::cached_bytes(holes), at_most);
+    EXPECT_TRUE(r.out == reference::search_output(offsets, true, "holes", bytes, needle, false));
+    EXPECT_EQ(r.status, 0);
+
+    const std::vector<std::int64_t> taken = reference::replaced(bytes, "need", false);
+    const Bytes replaced = reference::replace(bytes, "need", "NEED", taken);
+    const std::string changed = "holes: " + std::to_string(taken.size()) + " occurrences changed\n";
+    cold();
+    r = dir.run({"-sneed", "-rNEED", "holes", "out"});
+    EXPECT_LE(sparse_file::cached_bytes(holes), at_most);
+    EXPECT_EQ(r.out, changed);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(dir.read("out") == replaced);
+
+    cold();
+    r = dir.run({"-o", "-sneed", "-rNEED", "holes"});
+    EXPECT_LE(sparse_file::cached_bytes(holes), at_most); // the old file, still open here
+    EXPECT_EQ(r.out, changed);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(dir.read("holes") == replaced);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_LE(static_cast<std::int64_t>(st.st_blocks) * 512, blocks);
+    close(holes);
 }
 
 } // namespace

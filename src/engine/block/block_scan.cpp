@@ -136,18 +136,39 @@ std::int32_t read_block(Scan& scan, std::uint8_t* buffer, std::int32_t carry) {
     return static_cast<std::int32_t>(got);
 }
 
-std::int64_t block_scan_stream(Scan& scan, const SearchTables& tables) {
+namespace {
+
+// The block loop of a search. holes: the input is a regular file that may
+// have holes, given as zeros and never read; the blocks wholly inside one are
+// passed over unscanned where the pattern has a byte other than zero. first:
+// stop at the first occurrence and return its input offset (-1 when there is
+// none) instead of the count.
+std::int64_t scan_blocks(Scan& scan, const SearchTables& tables, bool holes, bool first) {
     std::uint8_t* const buffer = scan.block_buffer;
     const std::int32_t length = tables.pattern_length;
+    if (holes)
+        start_block_holes(scan);
+    const bool skip_holes = holes && !tables.zeros_only;
+    const std::int64_t stride = BLOCK_SIZE - (length - 1);
 
     std::int64_t count = 0;
     std::int64_t base_offset = 0;
     std::int32_t carry = 0;
     for (;;) {
+        const std::int64_t blocks = skip_holes ? blocks_in_hole(scan, base_offset, length) : 0;
+        if (blocks > 0) {
+            // No occurrence lies in these blocks: the loop goes on after
+            // them with their last length - 1 bytes, zeros, carried.
+            const std::int64_t passed = blocks * stride;
+            skip_block_input(scan, base_offset + passed + (length - 1));
+            base_offset += passed;
+            carry = length - 1;
+            std::memset(buffer, 0, static_cast<std::size_t>(carry));
+        }
         const std::int32_t got = read_block(scan, buffer, carry);
         progress_read(scan.progress, base_offset + carry + got, count);
         if (got == 0) {
-            return count;
+            return first ? -1 : count;
         }
         const std::int32_t data_end = carry + got;
         // The last byte of an occurrence that begins at position 0: carried
@@ -155,6 +176,9 @@ std::int64_t block_scan_stream(Scan& scan, const SearchTables& tables) {
         std::int32_t position = length - 1;
         for (std::int32_t match;
              (match = next_block_match(tables, buffer, data_end, position)) >= 0;) {
+            if (first) {
+                return base_offset + match;
+            }
             ++count;
             if (scan.records.show_location &&
                 !report_match(scan, tables, base_offset, match, buffer, buffer + data_end)) {
@@ -166,4 +190,28 @@ std::int64_t block_scan_stream(Scan& scan, const SearchTables& tables) {
         carry = length - 1 < data_end ? length - 1 : data_end;
         carry_block_end(buffer, data_end, carry, base_offset);
     }
+}
+
+} // namespace
+
+std::int64_t block_scan_stream(Scan& scan, const SearchTables& tables) {
+    return scan_blocks(scan, tables, false, false);
+}
+
+std::int64_t block_scan_holes(Scan& scan, const SearchTables& tables) {
+    const std::int64_t count = scan_blocks(scan, tables, true, false);
+    end_block_holes(scan);
+    return count;
+}
+
+std::int64_t block_first_in_holes(Scan& scan, const SearchTables& tables) {
+    const std::int64_t found = scan_blocks(scan, tables, true, true);
+    end_block_holes(scan);
+    // What the reader holds past the occurrence is not for the next reader
+    // of the input (the replacement that follows reads from its start).
+    BlockReader& reader = scan.block_reader;
+    reader.begin = reader.end = 0;
+    reader.ended = false;
+    reader.holes = -1;
+    return found;
 }

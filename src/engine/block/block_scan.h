@@ -85,3 +85,13 @@ inline std::int32_t next_block_match(const SearchTables& tables, const std::uint
 // count then covers what was read). With records, a record the sink could
 // not write ends the scan there; the count then covers the records made.
 std::int64_t block_scan_stream(Scan& scan, const SearchTables& tables);
+
+// The same count and records from a regular file that may have holes, none
+// of them read: they are given as zeros (start_block_holes), and the blocks
+// wholly inside one are passed over where the pattern has a byte other than
+// zero. For a file the mapped engines cannot take without reading holes.
+std::int64_t block_scan_holes(Scan& scan, const SearchTables& tables);
+
+// The input offset of the first occurrence in such a file, read the same
+// way, or -1 when there is none (also after a failed read: read_failed).
+std::int64_t block_first_in_holes(Scan& scan, const SearchTables& tables);

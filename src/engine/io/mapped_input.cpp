@@ -5,31 +5,23 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
 
 // Holes given anonymous zeros at most, per file: each one costs two mappings
 // of the process's limited number (65530 by default, shared by every file
-// mapped at once). Past it, the rest of the file stays mapped as it is.
+// mapped at once). A file with more is not mapped: its holes would be read
+// through the mapping (filling the page cache with zeros, and on tmpfs
+// giving each a page), so it is read by an engine that skips them.
 constexpr int MAX_ZEROED_HOLES = 4096;
-
-// Whether the file system gives a hole a page of its own when a shared
-// mapping reads it (tmpfs, which fails the read when it is full).
-bool reading_maps_allocate(int descriptor) {
-    constexpr unsigned long TMPFS = 0x01021994;
-    struct statfs fs;
-    return fstatfs(descriptor, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == TMPFS;
-}
 
 // Covers the whole pages of each hole of the mapped file with anonymous
 // zeros, so that no read of the mapping reads a hole from the file: the page
 // cache gains no pages of zeros (the kernel's read-around at a fault reads
 // file pages around it, holes included), and tmpfs allocates none. The
 // pages that hold data stay the file's. Returns false where the holes could
-// not all be covered on a file system that allocates them on reading, or a
-// cover failed.
+// not all be covered (more than MAX_ZEROED_HOLES, or a cover failed).
 bool zero_holes(int descriptor, std::uint8_t* mapping, std::uint64_t start, std::uint64_t end,
                 std::uint64_t page, MappedInput& input) {
     std::uint64_t at = start;
@@ -44,7 +36,7 @@ bool zero_holes(int descriptor, std::uint8_t* mapping, std::uint64_t start, std:
             extent.start >= end ? (end + page - 1) / page * page : extent.start / page * page;
         if (hole_from < hole_to) {
             if (zeroed == MAX_ZEROED_HOLES)
-                return !reading_maps_allocate(descriptor);
+                return false;
             void* const zeros =
                 mmap(mapping + (hole_from - start), hole_to - hole_from, PROT_READ,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);

@@ -22,10 +22,9 @@ struct MappedInput {
 // Maps what remains of the file open on descriptor, from its current offset
 // to the size it has now, when that is a regular file of at least
 // minimum_size bytes left and the file system can map it. Returns false
-// when it is to be read instead (and changes nothing then): also where a
-// file with more holes than can be covered lies on a file system that
-// allocates a hole read through a mapping. The holes the file system tells
-// of read as zeros without a read of the file (holes_zeroed).
+// when it is to be read instead (and changes nothing then): also where the
+// file has more holes than a mapping covers. The holes the file system
+// tells of read as zeros without a read of the file (holes_zeroed).
 bool map_input(int descriptor, MappedInput& input, std::int64_t minimum_size = MAP_MINIMUM_SIZE);
 
 // Unmaps it and leaves the descriptor's offset past the mapped bytes, where
