@@ -8,7 +8,7 @@
 #include "common/constants.h"
 #include "common/progress.h"
 #include "common/settings.h"
-#include "engine/io/data_extents.h"
+#include "engine/io/extent_walk.h"
 #include "engine/record_sink.h"
 
 #include <cstdint>
@@ -38,6 +38,7 @@ struct BlockReader {
     std::uint64_t input_start = 0; // the file offset of the engine's input offset 0
     std::uint64_t position = 0;    // the file offset of the next byte to take into buffer
     std::uint64_t size = 0;        // the file's size when the reads began
+    ExtentWalk extents;            // the input's data, extent after extent
     DataExtent extent;             // the data at or after position, once known
     bool extent_known = false;
     bool seek = false;          // the descriptor's offset lags position (past zeros given)

@@ -23,7 +23,12 @@ std::size_t fetch(Scan& scan, std::uint8_t* held) {
     std::size_t wanted = STREAM_BUFFER_SIZE;
     if (r.holes >= 0 && r.position < r.size) {
         if (!r.extent_known || r.position >= r.extent.end) {
-            r.extent_known = next_data_extent(r.holes, r.position, r.size, r.extent);
+            // The reads stop at each extent's end and the zeros at each
+            // extent's start, so the walk is asked just as position reaches
+            // the end of the extent it gave last.
+            if (!next_extent(r.extents, r.extent))
+                r.extent = {r.size, r.size}; // only a hole remains
+            r.extent_known = r.extents.descriptor >= 0;
             if (!r.extent_known)
                 r.holes = -1; // not told: the rest is read
         }
@@ -73,6 +78,9 @@ void start_block_holes(Scan& scan) {
     r.input_start = static_cast<std::uint64_t>(start);
     r.position = r.input_start;
     r.size = static_cast<std::uint64_t>(st.st_size);
+    // Every hole is given as zeros, however short: a read of one would read
+    // zeros from the file.
+    start_extent_walk(r.extents, r.holes, 0, r.position, r.size, 0);
     r.extent_known = false;
     r.seek = false;
     r.hole_from = r.hole_to = 0;

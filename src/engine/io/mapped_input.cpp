@@ -1,6 +1,6 @@
 #include "engine/io/mapped_input.h"
 
-#include "engine/io/data_extents.h"
+#include "engine/io/extent_walk.h"
 #include "engine/io/mapped_pages.h"
 
 #include <sys/mman.h>
@@ -24,16 +24,18 @@ constexpr int MAX_ZEROED_HOLES = 4096;
 // not all be covered (more than MAX_ZEROED_HOLES, or a cover failed).
 bool zero_holes(int descriptor, std::uint8_t* mapping, std::uint64_t start, std::uint64_t end,
                 std::uint64_t page, MappedInput& input) {
-    std::uint64_t at = start;
+    ExtentWalk extents;
+    start_extent_walk(extents, descriptor, 0, start, end, 0);
+    std::uint64_t at = start; // the end of the data before the hole
     int zeroed = 0;
-    for (;;) {
+    for (bool more = true; more;) {
+        // Where the file system cannot tell, the rest is one extent of data.
         DataExtent extent;
-        if (!next_data_extent(descriptor, at, end, extent))
-            break; // not told: the rest is read as data
+        more = next_extent(extents, extent);
         // Only a hole's whole pages; the page past a file's end reads zeros.
         const std::uint64_t hole_from = (at + page - 1) / page * page;
         const std::uint64_t hole_to =
-            extent.start >= end ? (end + page - 1) / page * page : extent.start / page * page;
+            more ? extent.start / page * page : (end + page - 1) / page * page;
         if (hole_from < hole_to) {
             if (zeroed == MAX_ZEROED_HOLES)
                 return false;
@@ -47,8 +49,6 @@ bool zero_holes(int descriptor, std::uint8_t* mapping, std::uint64_t start, std:
             ++zeroed;
             input.holes_zeroed = true;
         }
-        if (extent.start >= end)
-            break;
         at = extent.end;
     }
     return true;

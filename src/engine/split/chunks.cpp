@@ -1,6 +1,5 @@
 #include "engine/split/chunks.h"
 
-#include "engine/io/data_extents.h"
 #include "engine/io/mapped_pages.h"
 
 #include <sys/mman.h>
@@ -12,53 +11,13 @@ namespace {
 // rather than one per extent.
 constexpr std::uint64_t SMALLEST_SKIPPED_HOLE = 64 << 10;
 
-// The next data extent at or after pos, in input positions; false when the
-// rest is a hole. Where the file system cannot tell, the rest is data.
-bool next_extent(ChunkSource& source, std::uint64_t pos, std::uint64_t& start, std::uint64_t& end) {
-    if (pos >= source.size)
-        return false;
-    DataExtent extent;
-    if (source.descriptor < 0 || !next_data_extent(source.descriptor, source.file_offset + pos,
-                                                   source.file_offset + source.size, extent)) {
-        source.descriptor = -1;
-        start = pos;
-        end = source.size;
-        return true;
-    }
-    if (extent.start >= source.file_offset + source.size)
-        return false;
-    start = extent.start - source.file_offset;
-    end = extent.end - source.file_offset;
-    return true;
-}
-
 // Finds the next starts whose matches reach data, from source.next on.
 bool next_range(ChunkSource& source) {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    if (source.pending) {
-        source.pending = false;
-        start = source.pending_start;
-        end = source.pending_end;
-    } else if (source.last_extent || !next_extent(source, source.next, start, end)) {
+    DataExtent extent;
+    if (!next_extent(source.extents, extent))
         return false;
-    }
-    // Holes too small to skip are read.
-    for (;;) {
-        std::uint64_t after_start = 0;
-        std::uint64_t after_end = 0;
-        if (!next_extent(source, end, after_start, after_end)) {
-            source.last_extent = true;
-            break;
-        }
-        if (after_start - end >= SMALLEST_SKIPPED_HOLE) {
-            source.pending = true;
-            source.pending_start = after_start;
-            source.pending_end = after_end;
-            break;
-        }
-        end = after_end;
-    }
+    const std::uint64_t start = extent.start;
+    const std::uint64_t end = extent.end;
     // The matches that hold a byte of [start, end) start up to reach bytes
     // before it.
     std::uint64_t from = start > source.reach ? start - source.reach : 0;
@@ -83,7 +42,8 @@ void start_chunks(ChunkSource& source, const std::uint8_t* data, std::size_t siz
     source.starts = size >= pattern_length ? size - pattern_length + 1 : 0;
     source.reach = pattern_length - 1;
     source.chunk_size = chunk_size;
-    source.descriptor = descriptor;
+    // Holes too small to skip are read with the data around them.
+    start_extent_walk(source.extents, descriptor, file_offset, 0, size, SMALLEST_SKIPPED_HOLE);
     source.file_offset = file_offset;
     if (source.starts == 0 || !next_range(source)) {
         source.skipped = source.starts;
@@ -91,7 +51,7 @@ void start_chunks(ChunkSource& source, const std::uint8_t* data, std::size_t siz
         source.done = true;
     }
     if (read_ahead ||
-        (source.descriptor >= 0 && (source.next > 0 || source.range_end < source.starts))) {
+        (source.extents.descriptor >= 0 && (source.next > 0 || source.range_end < source.starts))) {
         source.advised = data;
         advise_mapped_pages(data, 0, size, MADV_RANDOM);
     }

@@ -4,6 +4,8 @@
 // so a pattern with any other byte cannot match wholly inside one.
 #pragma once
 
+#include "engine/io/extent_walk.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -24,9 +26,9 @@ struct ChunkSource {
     std::size_t starts = 0;     // size - pattern length + 1, or 0
     std::size_t reach = 0;      // pattern length - 1: bytes a match holds past its start
     std::size_t chunk_size = 0; // starts per chunk at most
-    // The file the input is mapped from, asked where its data is; -1 when
-    // every byte is to be scanned (memory, or no extents to be had).
-    int descriptor = -1;
+    // The data of the file the input is mapped from (its descriptor -1 when
+    // every byte is to be scanned: memory, or no extents to be had).
+    ExtentWalk extents;
     std::uint64_t file_offset = 0; // the file offset of the input's first byte
     // The mapping of a file with holes: read only chunk by chunk, as each
     // is handed out (see start_chunks); null otherwise.
@@ -37,11 +39,6 @@ struct ChunkSource {
     std::size_t chunks = 0;       // handed out so far
     std::size_t skipped = 0;      // starts passed over so far
     std::size_t pending_skip = 0; // skipped before the next chunk
-    // The data extent after the range being cut, asked for already.
-    bool pending = false;
-    std::uint64_t pending_start = 0;
-    std::uint64_t pending_end = 0;
-    bool last_extent = false; // no data after the range being cut
     bool done = false;
 };
 

@@ -4,6 +4,7 @@
 #include "common/progress.h"
 #include "engine/io/bus_guard.h"
 #include "engine/io/data_extents.h"
+#include "engine/io/extent_walk.h"
 #include "engine/io/mapped_pages.h"
 #include "engine/io/raw_io.h"
 #include "engine/io/stored_output.h"
@@ -322,12 +323,10 @@ struct Planner {
     std::size_t size = 0;
     std::size_t starts = 0; // positions an occurrence may start at
     std::size_t chunk_starts = 0;
-    int descriptor = -1; // asked for data extents while >= 0
+    // The input's data; a hole shorter than the search bytes between two
+    // extents is data, since every start in it reaches the data after it.
+    ExtentWalk extents;
     std::uint64_t file_offset = 0;
-    std::size_t look_from = 0; // where the next data extent is looked for
-    bool have_next = false;    // next_extent was found, not yet used
-    DataExtent next_extent;
-    bool all_data = false;     // the rest is data, without asking
     std::size_t region_at = 0; // the next start of the current region
     std::size_t region_to = 0;
     std::size_t region_data = 0; // where its data begins
@@ -336,65 +335,24 @@ struct Planner {
     bool done = false;
 };
 
-// The next data extent from look_from, relative to the mapping; false when
-// only a hole remains.
-bool fetch_extent(Planner& p, DataExtent& extent) {
-    if (p.look_from >= p.size)
-        return false;
-    if (p.all_data) {
-        extent = {p.look_from, p.size};
-        return true;
-    }
-    DataExtent found;
-    if (!next_data_extent(p.descriptor, p.file_offset + p.look_from, p.file_offset + p.size,
-                          found)) {
-        // Not told: the rest is read as data.
-        p.all_data = true;
-        extent = {p.look_from, p.size};
-        return true;
-    }
-    if (found.start >= p.file_offset + p.size)
-        return false;
-    extent = {found.start - p.file_offset, found.end - p.file_offset};
-    return true;
-}
-
 // Moves to the next run of starts that can touch data; false when none is
 // left.
 bool next_region(Planner& p) {
-    DataExtent extent;
-    if (p.have_next) {
-        extent = p.next_extent;
-        p.have_next = false;
-    } else if (!fetch_extent(p, extent)) {
-        return false;
-    }
     const std::size_t reach = p.length - 1;
-    auto region_start = [&](const DataExtent& e) {
-        return static_cast<std::size_t>(e.start) > reach ? static_cast<std::size_t>(e.start) - reach
-                                                         : 0;
-    };
-    std::size_t from = std::max(region_start(extent), p.next_from);
-    std::size_t to = std::min<std::size_t>(extent.end, p.starts);
-    p.data_end = extent.end;
-    p.look_from = extent.end;
-    // Extents closer than a pattern's reach share their starts.
-    for (DataExtent more; fetch_extent(p, more);) {
-        if (region_start(more) > to) {
-            p.next_extent = more;
-            p.have_next = true;
-            break;
+    for (DataExtent extent; next_extent(p.extents, extent);) {
+        p.data_end = static_cast<std::size_t>(extent.end);
+        const auto start = static_cast<std::size_t>(extent.start);
+        const std::size_t from = std::max(start > reach ? start - reach : 0, p.next_from);
+        const std::size_t to = std::min(static_cast<std::size_t>(extent.end), p.starts);
+        // Past the last start only where the data ends is wanted.
+        if (from < to) {
+            p.region_at = from;
+            p.region_to = to;
+            p.region_data = std::max(from, start);
+            return true;
         }
-        to = std::min<std::size_t>(more.end, p.starts);
-        p.data_end = more.end;
-        p.look_from = more.end;
     }
-    if (from >= to)
-        return false;
-    p.region_at = from;
-    p.region_to = to;
-    p.region_data = std::max(from, static_cast<std::size_t>(extent.start));
-    return true;
+    return false;
 }
 
 // The next chunk in input order; false once the whole input is planned.
@@ -436,16 +394,13 @@ void start_planner(Planner& p, const Context& c, const ReplaceTarget& target,
     while (power * 2 <= most)
         power *= 2;
     p.chunk_starts = chunk_size == 0 ? power : std::min(chunk_size, most);
-    p.descriptor = target.input;
     p.file_offset = static_cast<std::uint64_t>(target.input_offset);
     // A pattern of zero bytes matches inside holes: every start is looked at.
-    p.all_data = target.input < 0 || c.fast.zeros_only;
-    if (p.starts == 0) {
-        p.done = false;
-        p.region_at = p.region_to = 0;
-        p.look_from = p.size; // no region: only the closing chunk
-        p.data_end = p.size;
-    }
+    const int descriptor = c.fast.zeros_only ? -1 : target.input;
+    // No start at all: only the closing chunk, the whole input as data.
+    p.data_end = p.starts == 0 ? p.size : 0;
+    start_extent_walk(p.extents, descriptor, p.file_offset, 0, p.starts == 0 ? 0 : p.size,
+                      p.length);
 }
 
 // The writer's part for one chunk rewritten ahead from its own first start:
