@@ -459,8 +459,16 @@ def make_benches(args, brepl, work):
 
     benches = []
 
+    # The floor of a count of the large file (bench/touch_floor.cpp): the
+    # same mapping, chunks, workers and releases as brepl's, one byte read
+    # per page instead of a scan.
+    touch_floor = build_tool(work, "touch_floor", "engine/io/mapped_input.cpp",
+                             "engine/io/mapped_pages.cpp", "engine/io/data_extents.cpp",
+                             "engine/split/chunks.cpp", "engine/split/workers.cpp",
+                             "common/cpu_count.cpp")
+
     def counting(name, title, needle, data, path, ignore_case=False, rg_pattern=None,
-                 grep_pattern=None, goals=()):
+                 grep_pattern=None, goals=(), floors=False):
         i = "-i " if ignore_case else ""
         folded = data.lower() if ignore_case else data
         want = folded.count(needle.lower() if ignore_case else needle)
@@ -479,10 +487,14 @@ def make_benches(args, brepl, work):
                 needle.lower().hex() if ignore_case else needle.hex(), " i" if ignore_case else " -"),
             "cat FILE": "cat %s" % q(path),
         }
+        if floors:
+            commands["touch floor"] = "%s %s" % (q(touch_floor), q(path))
+            commands["touch floor 1 CPU"] = "taskset -c 0 %s %s" % (q(touch_floor), q(path))
         plain = commands
         # grep stops at the first match when its output is /dev/null, so the
         # counts go to a file; cat's floor is the one the goals name.
-        commands = {k: v + (" > /dev/null" if k == "cat FILE" else " > " + q(counts_file))
+        commands = {k: v + (" > /dev/null" if k == "cat FILE" or k.startswith("touch")
+                            else " > " + q(counts_file))
                     for k, v in commands.items()}
         grep_matches = "grep -o -F -a %s%s %s | wc -l" % (i, grep_arg, q(path))
         checks = {
@@ -501,7 +513,9 @@ def make_benches(args, brepl, work):
     split_goals = [("brepl 1 CPU", "rg", 0.6), ("brepl 1 CPU", "cat FILE", 0.6),
                    ("cat FILE", 0.25)]
     counting("count-rare8", "count a rare 8-byte string (1 GiB text)", b"strtoull", text_bytes,
-             text, goals=split_goals)
+             text, floors=True,
+             goals=split_goals + [("brepl", "touch floor", 1.1),
+                                  ("brepl 1 CPU", "touch floor 1 CPU", 1.1)])
     counting("count-absent15", "count an absent 15-byte string (1 GiB text)",
              b"zq#xx_absent_7!", text_bytes, text, goals=split_goals)
     counting("count-128", "count a 128-byte string (1 GiB text)", long_needle, text_bytes, text,
