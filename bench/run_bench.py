@@ -39,6 +39,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import corpus  # noqa: E402
+import page_cache  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLS = {  # command -> Debian package
@@ -242,7 +243,7 @@ def parallel_floor(program, list_file, paths, threads, runs, restore):
 
 class Bench:
     def __init__(self, name, title, commands, checks, goals, prepare=None, rss=True,
-                 cpu_goals=(), extra=None):
+                 cpu_goals=(), extra=None, post=None):
         self.name = name
         self.title = title
         self.commands = commands  # name -> shell command, brepl first
@@ -257,6 +258,9 @@ class Bench:
         # Measured after the commands: name -> seconds, shown beside them
         # (no CPU time), e.g. the serial floor of an in-place run.
         self.extra = extra
+        # Run after the timing: gives goal lines of its own (what a run
+        # leaves in the page cache, what it allocates).
+        self.post = post
 
 
 FASTEST_EDITOR = ("fastest of sed/perl/bbe/python", ["sed", "perl -pe", "bbe", "python"], 0.5)
@@ -307,8 +311,85 @@ def sparse_count_bench(args, brepl, work, counts_file):
         "grep -c": lambda: int(run_output(commands["grep -c"]) or b"0") == want,
     }
     timed = {k: v + " > " + q(counts_file) for k, v in commands.items()}
+    # grep reads the holes, so they are not dropped before the timed runs
+    # (every run of grep would fill the page cache with 16 GiB of zeros
+    # anew); only before the runs that check what brepl leaves there, the
+    # last of which leaves them dropped.
+    cold = "python3 %s drop-holes %s" % (q(os.path.join(ROOT, "bench", "page_cache.py")), q(path))
     return Bench("count-sparse", "count a rare string in a %d GiB sparse file with %d data "
-                 "extents of 1 MiB" % (size >> 30, extents), timed, checks, [("grep -c", 2.0)])
+                 "extents of 1 MiB" % (size >> 30, extents), timed, checks, [("grep -c", 2.0)],
+                 post=holes_stay_cold(path, {c: (cold, timed[c], None)
+                                             for c in ("brepl", "brepl 1 CPU")}))
+
+
+def holes_stay_cold(path, runs_of):
+    """The goals of a run over a sparse file: after it, at most its data and
+    16 MiB of the input is in the page cache (the holes' pages dropped before
+    it), and a named output is given at most 1.01 times the input's blocks.
+    runs_of: name -> (prepare, command, output path or None)."""
+    def post():
+        lines = []
+        data = page_cache.allocated_bytes(path)
+        for name, (prepare, command, output) in runs_of.items():
+            subprocess.run(prepare, shell=True, check=True)
+            subprocess.run(command, shell=True, check=False, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            held = page_cache.resident_bytes(path)
+            lines.append("%s: input resident %.1f MiB, data %.1f MiB (goal <= data + 16 MiB) %s"
+                         % (name, held / (1 << 20), data / (1 << 20),
+                            "met" if held <= data + (16 << 20) else "NOT MET"))
+            if output:
+                given = page_cache.allocated_bytes(output)
+                lines.append("%s: output allocated %.1f MiB, input %.1f MiB (goal <= 1.01) %s"
+                             % (name, given / (1 << 20), data / (1 << 20),
+                                "met" if given <= 1.01 * data else "NOT MET"))
+        return lines
+    return post
+
+
+def sparse_replace_bench(args, brepl, work, one_cpu, size, extents, extent_size, per_extent,
+                         name):
+    """Replacement of a sparse file into a named output, with and without
+    per-match records (the block engine's path), against cp, the holes'
+    pages of the input dropped before every run."""
+    if args.quick:
+        size, extents = size >> 4, max(1, extents >> 3)
+    sparse = sparse_file(work, size, extents, extent_size, per_extent)
+    sparse_out = os.path.join(work, "sparse-out.dat")
+    fresh_sparse = "rm -f %s && sync && python3 %s drop-holes %s" % (
+        q(sparse_out), q(os.path.join(ROOT, "bench", "page_cache.py")), q(sparse))
+    replace_sparse = "%s -f -sstrtoull -rSTRTOULL %s %s > /dev/null" % (q(brepl), q(sparse),
+                                                                         q(sparse_out))
+    commands = {
+        "brepl": replace_sparse,
+        "brepl 1 CPU": one_cpu + replace_sparse,
+        "brepl -b": "%s -b -f -sstrtoull -rSTRTOULL %s %s > /dev/null" % (
+            q(brepl), q(sparse), q(sparse_out)),
+        "cp": "cp %s %s" % (q(sparse), q(sparse_out)),
+    }
+    want = extents * per_extent
+
+    def sparse_agrees(command):
+        def check():
+            subprocess.run(fresh_sparse, shell=True, check=True)
+            subprocess.run(command, shell=True, check=True)
+            allocated = os.stat(sparse_out).st_blocks
+            ok = allocated <= 1.01 * os.stat(sparse).st_blocks
+            print("   allocated %.1f MiB of %.1f MiB virtual (input %.1f MiB)" % (
+                allocated / 2048, os.path.getsize(sparse_out) / (1 << 20),
+                os.stat(sparse).st_blocks / 2048), flush=True)
+            found = count_from_brepl(run_output("%s -sSTRTOULL %s" % (q(brepl), q(sparse_out))))
+            return ok and found == want and os.path.getsize(sparse_out) == size
+        return check
+
+    ours = ("brepl", "brepl 1 CPU", "brepl -b")
+    return Bench(name, "replace a rare string in a %d GiB sparse file with %d data extents of "
+                 "%d KiB into a named output, against cp" % (size >> 30, extents,
+                                                            extent_size >> 10),
+                 commands, {c: sparse_agrees(commands[c]) for c in ours},
+                 [("cp", 2.0), ("brepl -b", "cp", 2.0)], prepare=fresh_sparse,
+                 post=holes_stay_cold(sparse, {c: (fresh_sparse, commands[c], sparse_out)
+                                               for c in ours}))
 
 
 def stored_replace_benches(args, brepl, work, text_small, small_bytes, out, fresh_output):
@@ -385,40 +466,12 @@ def stored_replace_benches(args, brepl, work, text_small, small_bytes, out, fres
                           for c in ("brepl -F -ud", "brepl -F -ud 1 CPU")},
                          [("cat IN > OUT", 1.1)], prepare=fresh_output))
 
-    # The sparse file of the count: its holes must stay holes in the output.
-    size = (1 if args.quick else 16) << 30
-    extents = 8 if args.quick else 64
-    per_extent = 16
-    sparse = sparse_file(work, size, extents, 1 << 20, per_extent)
-    sparse_out = os.path.join(work, "sparse-out.dat")
-    fresh_sparse = "rm -f %s && sync" % q(sparse_out)
-    replace_sparse = "%s -f -sstrtoull -rSTRTOULL %s %s > /dev/null" % (q(brepl), q(sparse),
-                                                                         q(sparse_out))
-    commands = {
-        "brepl": replace_sparse,
-        "brepl 1 CPU": one_cpu + replace_sparse,
-        "cp": "cp %s %s" % (q(sparse), q(sparse_out)),
-    }
-    want = extents * per_extent
-
-    def sparse_agrees(command):
-        def check():
-            subprocess.run(fresh_sparse, shell=True, check=True)
-            subprocess.run(command, shell=True, check=True)
-            allocated = os.stat(sparse_out).st_blocks
-            ok = allocated <= 1.01 * os.stat(sparse).st_blocks
-            print("   allocated %.1f MiB of %.1f MiB virtual (input %.1f MiB)" % (
-                allocated / 2048, os.path.getsize(sparse_out) / (1 << 20),
-                os.stat(sparse).st_blocks / 2048), flush=True)
-            found = count_from_brepl(run_output("%s -sSTRTOULL %s" % (q(brepl), q(sparse_out))))
-            return ok and found == want and os.path.getsize(sparse_out) == size
-        return check
-
-    benches.append(Bench("stored-sparse", "replace a rare string in a %d GiB sparse file with "
-                         "%d data extents of 1 MiB into a named output, against cp"
-                         % (size >> 30, extents), commands,
-                         {c: sparse_agrees(commands[c]) for c in ("brepl", "brepl 1 CPU")},
-                         [("cp", 2.0)], prepare=fresh_sparse))
+    # Sparse files: their holes must stay holes in the output, and stay
+    # unread (cold) in the input.
+    benches.append(sparse_replace_bench(args, brepl, work, one_cpu, 16 << 30, 64, 1 << 20, 16,
+                                        "stored-sparse"))
+    benches.append(sparse_replace_bench(args, brepl, work, one_cpu, 4 << 30, 1024, 64 << 10, 4,
+                                        "stored-sparse-4g"))
     return benches
 
 
@@ -1010,6 +1063,10 @@ def main():
             ratio = mine / min(medians[p] for p in peers)
             goal_lines.append("%s: %s/%s = %.2f (goal <= %.2f) %s" % (
                 bench.name, who, peer, ratio, limit, "met" if ratio <= limit else "NOT MET"))
+        if bench.post:
+            for line in bench.post():
+                print("   " + line, flush=True)
+                goal_lines.append("%s: %s" % (bench.name, line))
         if rss is not None and rss > 16 * 1024:
             goal_lines.append("%s: peak RSS %.1f MiB (goal <= 16 MiB) NOT MET" % (
                 bench.name, rss / 1024))
