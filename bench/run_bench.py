@@ -517,6 +517,7 @@ def make_benches(args, brepl, work):
     # per page instead of a scan.
     touch_floor = build_tool(work, "touch_floor", "engine/io/mapped_input.cpp",
                              "engine/io/mapped_pages.cpp", "engine/io/data_extents.cpp",
+                             "engine/io/extent_walk.cpp",
                              "engine/split/chunks.cpp", "engine/split/workers.cpp",
                              "common/cpu_count.cpp")
 
