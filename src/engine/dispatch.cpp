@@ -172,6 +172,7 @@ bool changed_since(const struct stat& before, const struct stat& after) {
 std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::uint8_t* replacement,
                             std::uint16_t replacement_length) {
     scan.read_failed = false;
+    scan.input_marked = false;
     // A regular input that changed while it was read (cut short, written
     // to, grown) is a read error, whichever engine read it: the output is a
     // mix of its old and new bytes, or lacks the bytes cut off, and must
@@ -187,8 +188,12 @@ std::int64_t replace_stream(Scan& scan, const SearchTables& tables, const std::u
         struct stat after;
         const off_t end = lseek(scan.input, 0, SEEK_CUR);
         if (fstat(scan.input, &after) != 0 || changed_since(before, after) ||
-            (end >= 0 && end < before.st_size))
+            (end >= 0 && end < before.st_size)) {
             scan.read_failed = true;
+        } else {
+            scan.input_marked = true;
+            scan.input_mark = after;
+        }
     }
     return count;
 }

@@ -27,6 +27,7 @@ void restart_scan(Scan& scan, const char* file_name) {
     scan.output = nullptr;
     scan.owned_output = false;
     scan.read_failed = false;
+    scan.input_marked = false;
 }
 
 std::uint8_t* scan_input_buffer(Scan& scan) {

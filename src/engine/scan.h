@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 struct FreeDeleter {
     void operator()(std::uint8_t* memory) const {
@@ -73,6 +74,11 @@ struct Scan {
     // Set by the engine when a read of the input failed, so that the
     // modes can tell a read error from the end of the input.
     bool read_failed = false;
+    // A regular input as a replacement left it, read to its end unchanged:
+    // what a rename over its name must still find there, or a write since
+    // (an append, say) would be lost with the old file.
+    bool input_marked = false;
+    struct stat input_mark {};
 
     // The block engine's one block. Room for one block only: positions past
     // BLOCK_SIZE never exist.

@@ -4,6 +4,7 @@
 #include "common/interrupt_state.h"
 #include "common/open_file.h"
 #include "common/pending_files.h"
+#include "engine/dispatch.h"
 #include "modes/interrupt.h"
 #include "modes/streams.h"
 #include "modes/summary.h"
@@ -241,6 +242,17 @@ void copy_attributes(int output_descriptor, int input_descriptor) {
     copy_extended_attributes(output_descriptor, input_descriptor);
 }
 
+namespace {
+
+// Whether name still leads to the file a replacement read, unchanged since.
+bool still_as_read(const char* name, const struct stat& mark) {
+    struct stat now;
+    return stat(name, &now) == 0 && now.st_dev == mark.st_dev && now.st_ino == mark.st_ino &&
+           !changed_since(mark, now);
+}
+
+} // namespace
+
 std::int64_t close_destination(Scan& scan, Destination& output, std::int64_t count,
                                bool keep_attributes, int* kept_input) {
     if (keep_attributes && count > 0 && !scan.read_failed) {
@@ -251,6 +263,8 @@ std::int64_t close_destination(Scan& scan, Destination& output, std::int64_t cou
             copy_attributes(fileno(scan.output), scan.input);
         }
     }
+    output.input_marked = scan.input_marked;
+    output.input_mark = scan.input_mark;
     if (kept_input != nullptr) {
         *kept_input = scan.input;
         scan.input = -1;
@@ -269,6 +283,13 @@ void commit_destination(FILE* messages, Destination& output, std::int64_t count,
     }
     if (read_failed) {
         // Committing now would put a shortened copy in the input's place.
+        print_message(messages, "brepl: error reading input file '%s' - cleaning up\n", input_name);
+        abandon_destination(output);
+    }
+    if (count > 0 && rename_over != nullptr && output.input_marked &&
+        !still_as_read(rename_over, output.input_mark)) {
+        // Bytes written to the input since it was read (an append while
+        // earlier files were committed, say) would go with the old file.
         print_message(messages, "brepl: error reading input file '%s' - cleaning up\n", input_name);
         abandon_destination(output);
     }

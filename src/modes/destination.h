@@ -26,6 +26,10 @@ struct Destination {
     dev_t device = 0;
     ino_t inode = 0;
     bool regular = false;
+    // The input as its replacement left it (Scan::input_mark), for a rename
+    // over it; input_marked false where that is not known.
+    bool input_marked = false;
+    struct stat input_mark {};
 };
 
 enum class OpenOutcome {

@@ -291,3 +291,42 @@ TEST(ChangingInput, HexRecordsOfAFileCutAtTheFirstRecordEndInAReadError) {
 }
 
 } // namespace
+
+// An input written to after its replacement read it, before the rename over
+// it (a commit may wait for earlier files'): the rename would lose what was
+// written, so the copy is not committed. The same where another file has
+// taken the input's name. A small input and a mapped one split across the
+// CPUs; the later file is left as it was.
+TEST(ChangingInput, InputChangedBeforeItsRenameIsAReadErrorAndCommitsNothing) {
+    const Bytes large = text(9 << 20, 7) + "foo\n";
+    const Bytes small = "a foo line\n";
+    struct Case {
+        const char* how;
+        const Bytes* input;
+        Bytes (*after)(const Bytes& input);
+    };
+    const Case cases[] = {
+        {"append", &small, [](const Bytes& in) { return in + "appended meanwhile\n"; }},
+        {"append", &large, [](const Bytes& in) { return in + "appended meanwhile\n"; }},
+        {"replace", &small, [](const Bytes&) { return Bytes("another file\n"); }},
+        {"replace", &large, [](const Bytes&) { return Bytes("another file\n"); }},
+    };
+    for (const Case& c : cases) {
+        for (const int cpus : {1, 0}) {
+            SCOPED_TRACE(std::string(c.how) + (c.input == &small ? ", small" : ", large") +
+                         (cpus == 1 ? ", one CPU" : ", all CPUs"));
+            ScratchDir dir;
+            dir.write("in", *c.input);
+            dir.write("later", "foo later\n");
+            dir.write("seam_change", std::string(c.how) + " in\n");
+            RunOptions options;
+            options.cpus = cpus;
+            options.binary = BREPL_CHANGING_BINARY;
+            const RunResult r = dir.run({"-o", "-sfoo", "-rbar", "in", "later"}, options);
+            EXPECT_EQ(r.out, "brepl: error reading input file 'in' - cleaning up\n");
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(dir.files(), (Files{{"in", c.after(*c.input)}, {"later", "foo later\n"}}));
+        }
+    }
+}
