@@ -23,6 +23,7 @@ peers sd and rpl are installed the same way where they can be, and left out with
 where they cannot.
 """
 import argparse
+import atexit
 import hashlib
 import html
 import json
@@ -392,6 +393,74 @@ def sparse_replace_bench(args, brepl, work, one_cpu, size, extents, extent_size,
                                                for c in ours}))
 
 
+def reflink_bench(args, brepl, work, text):
+    """A same-length replacement in place on XFS with reflinks, in a
+    loop-mounted image made in work, against brepl's search of the same
+    file: the output starts as a clone of the input and only the changed
+    blocks are written. None, with a note, where no image can be mounted
+    (not root, no mkfs.xfs, no loop devices)."""
+    image = os.path.join(work, "xfs-reflink.img")
+    mnt = os.path.join(work, "xfs-mnt")
+    size = (64 if args.quick else 256) << 20
+    mkfs = shutil.which("mkfs.xfs") or "/sbin/mkfs.xfs"
+    if os.geteuid() != 0 or not os.path.exists(mkfs):
+        print("note: no XFS image can be mounted here (needs root and mkfs.xfs, Debian "
+              "package xfsprogs): the reflink row is left out", flush=True)
+        return None
+    subprocess.run(["umount", mnt], stderr=subprocess.DEVNULL, check=False)
+    os.makedirs(mnt, exist_ok=True)
+    made = subprocess.run("rm -f %s && truncate -s 2G %s && %s -q -m reflink=1 %s && "
+                          "mount -o loop %s %s" % (q(image), q(image), q(mkfs), q(image),
+                                                   q(image), q(mnt)), shell=True,
+                          stderr=subprocess.PIPE)
+    if made.returncode != 0:
+        print("note: the XFS image could not be made or mounted (%s): the reflink row is "
+              "left out" % made.stderr.decode(errors="replace").strip(), flush=True)
+        return None
+    atexit.register(lambda: subprocess.run(["umount", mnt], check=False))
+    base = os.path.join(mnt, "base.dat")
+    copy = os.path.join(mnt, "copy.dat")
+    with open(text, "rb") as f:
+        data = f.read(size)
+    with open(base, "wb") as f:
+        f.write(data)
+    want = data.replace(b"strtoull", b"STRTOULL")
+    changed = data.count(b"strtoull")
+    # A fresh clone of the file, read once: both commands find it in the
+    # page cache.
+    fresh = "cp --reflink=always %s %s && sync && cat %s > /dev/null" % (q(base), q(copy),
+                                                                          q(copy))
+    commands = {
+        "brepl -o": "%s -o -sstrtoull -rSTRTOULL %s > /dev/null" % (q(brepl), q(copy)),
+        "brepl -s": "%s -sstrtoull %s > /dev/null" % (q(brepl), q(copy)),
+    }
+
+    def used():
+        subprocess.run(["sync", "-f", mnt], check=True)
+        fs = os.statvfs(mnt)
+        return (fs.f_blocks - fs.f_bfree) * fs.f_frsize
+
+    def agrees():
+        subprocess.run(fresh, shell=True, check=True)
+        subprocess.run(commands["brepl -o"], shell=True, check=True)
+        with open(copy, "rb") as f:
+            return f.read() == want
+
+    def allocation():
+        subprocess.run(fresh, shell=True, check=True)
+        before = used()
+        subprocess.run(commands["brepl -o"], shell=True, check=True)
+        grown = used() - before
+        limit = changed * 2 * 4096 + (1 << 20)
+        return ["brepl -o: allocated %.2f MiB for %d changed occurrences (goal <= %.2f MiB) %s"
+                % (grown / (1 << 20), changed, limit / (1 << 20),
+                   "met" if grown <= limit else "NOT MET")]
+
+    return Bench("reflink-in-place", "replace a rare string in place, the same length, in "
+                 "%d MiB on XFS with reflinks, against its search" % (size >> 20), commands,
+                 {"brepl -o": agrees}, [("brepl -s", 2.0)], prepare=fresh, post=allocation)
+
+
 def stored_replace_benches(args, brepl, work, text_small, small_bytes, out, fresh_output):
     """Replacement of one large file as the file system stores it: against
     cp (the kernel's copy) and cat, on every CPU and on one, and a sparse
@@ -686,6 +755,9 @@ def make_benches(args, brepl, work):
 
 
     benches.append(sparse_count_bench(args, brepl, work, counts_file))
+    reflink = reflink_bench(args, brepl, work, text)
+    if reflink:
+        benches.append(reflink)
     benches += stored_replace_benches(args, brepl, work, text_small, small_bytes, out,
                                       fresh_output)
 

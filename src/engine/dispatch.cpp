@@ -23,6 +23,7 @@
 #include "engine/block/block_scan.h"
 #include "engine/io/data_extents.h"
 #include "engine/io/mapped_input.h"
+#include "engine/split/cloned_replace.h"
 #include "engine/split/mapped_replace.h"
 #include "engine/split/mapped_scan.h"
 #include "engine/stream/stream_replace.h"
@@ -125,6 +126,20 @@ std::int64_t replace_with_fastest(Scan& scan, const SearchTables& tables,
     MappedInput mapped;
     if (map_input(input, mapped, holes ? 1 : MAP_MINIMUM_SIZE)) {
         const int threads = scan_thread_count(static_cast<std::int64_t>(mapped.size));
+        // The same length into a file system that clones: the output starts
+        // as a clone of the input, and only the blocks with a replacement
+        // are written.
+        if (replacement_length == tables.pattern_length && scan.owned_output &&
+            mapped.offset == 0 && (!holes || !has_holes(input, mapped)) &&
+            kernel_copy_pays(output)) {
+            bool cloned = false;
+            const std::int64_t count = cloned_replace(scan, tables, replacement, mapped.data,
+                                                      mapped.size, input, output, threads, &cloned);
+            if (cloned) {
+                unmap_input(mapped, input);
+                return count;
+            }
+        }
         // On one thread a file without holes is read: on a file system that
         // copies rather than clones, reading into a buffer that stays in the
         // cache beats a scan of the mapping and the kernel's copy after it
