@@ -2,6 +2,7 @@
 
 #include "common/progress.h"
 #include "engine/io/bus_guard.h"
+#include "engine/io/mapped_pages.h"
 #include "engine/kernel/kernel.h"
 #include "engine/split/chunks.h"
 #include "engine/split/workers.h"
@@ -33,7 +34,7 @@ constexpr std::size_t RUN_BLOCKS = 64;
 constexpr std::size_t SLOT_STARTS = 16384;
 
 // Chunks found ahead of the one being written, per worker.
-constexpr std::size_t AHEAD_PER_WORKER = 2;
+constexpr std::size_t AHEAD_PER_WORKER = 4;
 
 // Writes all of bytes at offset at of descriptor.
 bool write_at(int descriptor, const std::uint8_t* bytes, std::size_t size, std::size_t at) {
@@ -61,13 +62,19 @@ struct Slot {
     bool failed = false;    // a bus error stopped the worker
 };
 
+// Each thread is woken only for what it waits for: a finder for room ahead,
+// the writer for the chunk it is at; a wake-up of all of them at every chunk
+// cost more than the search itself.
 struct Shared {
-    std::mutex lock; // guards everything below and the chunk source
-    std::condition_variable changed;
+    std::mutex lock;               // guards everything below and the chunk source
+    std::condition_variable room;  // the finders wait for room ahead
+    std::condition_variable ready; // the writer waits for its chunk
     ChunkSource chunks;
     std::vector<Slot> slots;
     std::size_t written = 0; // chunks the writer has finished
-    bool exhausted = false;  // every chunk has been handed out
+    int waiting_for_room = 0;
+    bool writer_waiting = false;
+    bool exhausted = false; // every chunk has been handed out
     bool stop = false;
 };
 
@@ -134,7 +141,7 @@ std::int64_t cloned_replace(Scan& scan, const SearchTables& tables, const std::u
         if (shared.stop || !next_chunk(shared.chunks, chunk)) {
             if (!shared.exhausted) {
                 shared.exhausted = true;
-                shared.changed.notify_all();
+                shared.room.notify_all();
             }
             return false;
         }
@@ -150,19 +157,32 @@ std::int64_t cloned_replace(Scan& scan, const SearchTables& tables, const std::u
             Slot* slot = nullptr;
             {
                 std::unique_lock<std::mutex> held(shared.lock);
-                shared.changed.wait(held, [&] {
-                    return shared.stop || shared.exhausted ||
-                           shared.chunks.chunks < shared.written + ahead;
-                });
+                while (!shared.stop && !shared.exhausted &&
+                       shared.chunks.chunks >= shared.written + ahead) {
+                    ++shared.waiting_for_room;
+                    shared.room.wait(held);
+                    --shared.waiting_for_room;
+                }
                 if (!take(slot))
                     return;
             }
             auto find = [&] { find_starts(fast, kernel, data, reach, *slot); };
             const bool whole = run_guarding_bus_errors(find);
-            std::lock_guard<std::mutex> held(shared.lock);
-            slot->failed = !whole;
-            slot->ready = true;
-            shared.changed.notify_all();
+            // Its page-table entries, as a search's workers drop theirs (the
+            // unmapping at the end then has nothing left to tear down); the
+            // writer maps the few blocks it writes again. A chunk the writer
+            // goes on finding in is released by the writer.
+            if (whole && slot->complete)
+                release_mapped_pages(data, slot->chunk.from, slot->chunk.to);
+            bool wake = false;
+            {
+                std::lock_guard<std::mutex> held(shared.lock);
+                slot->failed = !whole;
+                slot->ready = true;
+                wake = shared.writer_waiting && slot->chunk.index == shared.written;
+            }
+            if (wake)
+                shared.ready.notify_one();
         }
     };
 
@@ -218,13 +238,16 @@ std::int64_t cloned_replace(Scan& scan, const SearchTables& tables, const std::u
                         return true;
                 } else {
                     slot = &shared.slots[index % ahead];
-                    shared.changed.wait(held, [&] { return slot->ready; });
+                    shared.writer_waiting = true;
+                    shared.ready.wait(held, [&] { return slot->ready; });
+                    shared.writer_waiting = false;
                 }
             }
             if (slot->failed) {
                 scan.read_failed = true;
                 return true;
             }
+            const bool found_here = !slot->complete;
             for (;;) {
                 for (std::size_t k = 0; k < slot->found; ++k) {
                     const std::size_t start = slot->chunk.from + slot->starts[k];
@@ -243,10 +266,17 @@ std::int64_t cloned_replace(Scan& scan, const SearchTables& tables, const std::u
                     return true;
                 }
             }
+            if (found_here)
+                release_mapped_pages(data, slot->chunk.from, slot->chunk.to);
             progress_read(scan.progress, static_cast<std::int64_t>(slot->chunk.to + reach), count);
-            std::lock_guard<std::mutex> held(shared.lock);
-            shared.written = index + 1;
-            shared.changed.notify_all();
+            bool wake = false;
+            {
+                std::lock_guard<std::mutex> held(shared.lock);
+                shared.written = index + 1;
+                wake = shared.waiting_for_room > 0;
+            }
+            if (wake)
+                shared.room.notify_one();
         }
     };
     auto worker = [&](bool caller) {
@@ -256,9 +286,11 @@ std::int64_t cloned_replace(Scan& scan, const SearchTables& tables, const std::u
         }
         const bool written = writer() && flush();
         write_failed = !written;
-        std::lock_guard<std::mutex> held(shared.lock);
-        shared.stop = true;
-        shared.changed.notify_all();
+        {
+            std::lock_guard<std::mutex> held(shared.lock);
+            shared.stop = true;
+        }
+        shared.room.notify_all();
     };
     run_workers(threads > 1 ? threads + 1 : 1, worker);
     if (hinted)
