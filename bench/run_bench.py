@@ -492,13 +492,16 @@ def stored_replace_benches(args, brepl, work, text_small, small_bytes, out, fres
                              prepare=fresh_output))
 
     named("stored-rare", "replace a rare string into a named output, against cp (100 MiB)",
-          b"strtoull", b"STRTOULL", 1.05)
+          b"strtoull", b"STRTOULL", 1.0)
     named("stored-delete", "delete a rare string into a named output, against cp (100 MiB)",
-          b"strtoull", b"", 1.1)
+          b"strtoull", b"", 1.0)
     named("stored-dense", "replace every 'e' by 'E' into a named output, against cp (100 MiB)",
-          b"e", b"E", 1.2)
+          b"e", b"E", 1.0)
 
     # In place on a fresh copy of the file, made before every timed run.
+    # Beside cp, what replacing any file costs on its own: a copy renamed
+    # over the file, which frees the old one inside the rename (and on ext4
+    # starts the new one's write-back there).
     copy = os.path.join(work, "in-place.dat")
     fresh_copy = "rm -f %s && cp %s %s && sync" % (q(out), q(text_small), q(copy))
     in_place = "%s -o -sstrtoull -rSTRTOULL %s > /dev/null" % (q(brepl), q(copy))
@@ -506,6 +509,8 @@ def stored_replace_benches(args, brepl, work, text_small, small_bytes, out, fres
         "brepl -o": in_place,
         "brepl -o 1 CPU": one_cpu + in_place,
         "cp": "cp %s %s" % (q(text_small), q(out)),
+        "cp + mv over the file": "cp %s %s && mv %s %s" % (q(text_small), q(out), q(out),
+                                                            q(copy)),
     }
     rewritten = small_bytes.replace(b"strtoull", b"STRTOULL")
 
@@ -520,7 +525,7 @@ def stored_replace_benches(args, brepl, work, text_small, small_bytes, out, fres
     benches.append(Bench("stored-in-place", "replace a rare string in place in a copy of the "
                          "file, against cp (100 MiB)", commands,
                          {c: in_place_agrees(commands[c]) for c in ("brepl -o", "brepl -o 1 CPU")},
-                         [("cp", 1.1)], prepare=fresh_copy))
+                         [("cp", 1.1), ("cp + mv over the file", 1.0)], prepare=fresh_copy))
 
     filter_command = "%s -F -ud < %s > %s" % (q(brepl), q(text_small), q(out))
     commands = {
