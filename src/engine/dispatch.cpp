@@ -155,7 +155,8 @@ std::int64_t replace_with_fastest(Scan& scan, const SearchTables& tables,
                                    mapped.offset,
                                    scan.owned_output,
                                    scan.owned_output && kernel_copy_pays(output),
-                                   mapped.holes_zeroed};
+                                   mapped.holes_zeroed,
+                                   true};
         const std::int64_t count =
             mapped_replace(scan, tables, replacement, replacement_length, mapped.data, mapped.size,
                            target, threads < MAX_REPLACE_THREADS ? threads : MAX_REPLACE_THREADS);

@@ -31,6 +31,13 @@ namespace {
 constexpr std::size_t CHUNK_OUTPUT_SIZE = FAST_WRITE_SIZE;
 constexpr std::size_t SHARED_CHUNK_OUTPUT_SIZE = 1 << 20;
 
+// Room beyond a shared chunk's output size, for the pattern's reach past
+// the chunk's last start and the replacement after it: with it a chunk
+// whose replacement is no longer than the search bytes holds a whole
+// SHARED_CHUNK_OUTPUT_SIZE of starts, and one that doubles them half of it.
+// The chunk sizes are powers of two, so without it they would be half that.
+constexpr std::size_t SHARED_CHUNK_ROOM = SHARED_CHUNK_OUTPUT_SIZE + 4 * MAX_PATTERN;
+
 // Unchanged stretches at least this long are copied by the kernel rather
 // than through memory. Chosen by reasoning: a call costs a microsecond or
 // two, about what copying 16 KiB costs, and below a quarter of a chunk the
@@ -55,8 +62,8 @@ struct Piece {
 
 // A chunk's pieces: at most one hole before its starts and one after its
 // data, copies of at least KERNEL_COPY_MINIMUM input bytes each out of at
-// most CHUNK_OUTPUT_SIZE + MAX_PATTERN, and a literal run between any two.
-constexpr std::size_t MAX_PIECES = 2 * (SHARED_CHUNK_OUTPUT_SIZE / KERNEL_COPY_MINIMUM + 2) + 4;
+// most SHARED_CHUNK_ROOM + MAX_PATTERN, and a literal run between any two.
+constexpr std::size_t MAX_PIECES = 2 * (SHARED_CHUNK_ROOM / KERNEL_COPY_MINIMUM + 2) + 4;
 
 // What one chunk of input becomes, in input offsets (reach: the search
 // bytes' length - 1, the bytes a match holds past its start):
@@ -115,8 +122,9 @@ struct Context {
     std::size_t replacement_length = 0; // of the replacement
     // Padded, so that the replacement is copied as a small piece.
     std::uint8_t replacement[MAX_PATTERN + FAST_SLACK] = {};
-    bool kernel_copy = false; // long unchanged stretches become copies
-    bool read_ahead = false;  // each chunk's data is asked for before it is read
+    bool kernel_copy = false;   // long unchanged stretches become copies
+    bool read_ahead = false;    // each chunk's data is asked for before it is read
+    bool release_pages = false; // ReplaceTarget::release_pages
 };
 
 // Asks the kernel for the pages the rewrite of plan reads, where the mapping
@@ -382,11 +390,13 @@ void start_planner(Planner& p, const Context& c, const ReplaceTarget& target,
     p.length = c.length;
     p.size = c.size;
     p.starts = c.size >= c.length ? c.size - c.length + 1 : 0;
-    // The chunk's output stays within output_room: it holds at most its
-    // starts' bytes, a pattern's reach, and one replacement per pattern
-    // length of starts, plus one.
+    // The chunk's output stays within output_room: its input bytes (its
+    // starts and a pattern's reach) less those of each occurrence replaced,
+    // plus a replacement for each. A replacement no longer than the search
+    // bytes never makes it longer than its input; a longer one makes it at
+    // most replacement / pattern length times as long.
     const std::size_t room = output_room - c.replacement_length;
-    std::size_t most = room * c.length / (c.length + c.replacement_length);
+    std::size_t most = room * c.length / std::max(c.length, c.replacement_length);
     most = most > c.length ? most - c.length : 1;
     // Unless told, a power of two, which divides a huge page or is a
     // multiple of one.
@@ -512,12 +522,36 @@ struct ChunkRelay {
     std::size_t chunks = NONE;  // known once the planner is done
     std::size_t written = 0;    // chunks written out wholly
     bool failed = false;        // a worker could not read, or the writer stopped
+    // With release_pages, the input before written_to (the end of the last
+    // chunk written out) is read by no one any more, and the workers give
+    // back its page-table entries up to released_to as they take chunks;
+    // otherwise the writer's unmap at the end would tear them all down on
+    // the one thread that bounds the run.
+    bool release_pages = false;
+    std::size_t written_to = 0;
+    std::size_t released_to = 0;
 };
+
+// The input [*from, *to) that a worker is to release before its next
+// chunk, taken under the relay's lock: up to the last whole huge page before
+// written_to. Empty (*from == *to) when there is none yet.
+void take_release(ChunkRelay& relay, const Context& c, std::size_t* from, std::size_t* to) {
+    *from = *to = relay.released_to;
+    if (!relay.release_pages || relay.written_to - relay.released_to < HUGE_PAGE)
+        return;
+    const AddressRange range = released_range(c.data, relay.released_to, relay.written_to);
+    if (range.begin < range.end) {
+        *to = range.end - reinterpret_cast<std::uintptr_t>(c.data);
+        relay.released_to = *to;
+    }
+}
 
 void relay_worker(ChunkRelay& relay, const Context& c) {
     for (;;) {
         std::size_t chunk;
         ChunkPlan plan;
+        std::size_t release_from = 0;
+        std::size_t release_to = 0;
         {
             std::unique_lock<std::mutex> held(relay.lock);
             relay.slot_free.wait(held, [&] {
@@ -528,25 +562,34 @@ void relay_worker(ChunkRelay& relay, const Context& c) {
                 return;
             if (!next_plan(*relay.planner, plan)) {
                 relay.chunks = relay.next_chunk;
+                held.unlock();
                 relay.slot_free.notify_all();
                 relay.chunk_ready.notify_one();
                 return;
             }
             chunk = relay.next_chunk++;
+            take_release(relay, c, &release_from, &release_to);
         }
+        if (release_from < release_to)
+            release_mapped_pages(c.data, release_from, release_to);
         ChunkRelay::Slot& slot = relay.slots[chunk % relay.slots.size()];
         advise_chunk(c, plan);
         // Rewritten from its own first start: the writer settles the rest.
         auto rewrite = [&] { rewrite_chunk(c, plan, plan.from, slot.out); };
         const bool whole = run_guarding_bus_errors(rewrite);
-        std::lock_guard<std::mutex> held(relay.lock);
-        if (!whole) {
-            relay.failed = true;
-            relay.slot_free.notify_all();
-        } else {
-            slot.plan = plan;
-            slot.full = true;
+        {
+            std::lock_guard<std::mutex> held(relay.lock);
+            if (!whole) {
+                relay.failed = true;
+            } else {
+                slot.plan = plan;
+                slot.full = true;
+            }
         }
+        // Told once the lock is let go, so that the thread woken does not
+        // wait for it at once.
+        if (!whole)
+            relay.slot_free.notify_all();
         relay.chunk_ready.notify_one();
         if (!whole)
             return;
@@ -559,10 +602,11 @@ std::int64_t replace_on_workers(Scan& scan, const Context& c, Planner& planner,
                                 StoredOutput& output, int threads, std::uint8_t* again_bytes) {
     ChunkRelay relay;
     relay.planner = &planner;
+    relay.release_pages = c.release_pages;
     relay.slots.resize(static_cast<std::size_t>(threads) + SPARE_CHUNKS);
     for (ChunkRelay::Slot& slot : relay.slots) {
         relay.buffers.emplace_back(
-            static_cast<std::uint8_t*>(std::malloc(SHARED_CHUNK_OUTPUT_SIZE + FAST_SLACK)));
+            static_cast<std::uint8_t*>(std::malloc(SHARED_CHUNK_ROOM + FAST_SLACK)));
         if (!relay.buffers.back())
             return replace_on_this_thread(scan, c, planner, output, again_bytes);
         slot.out.bytes = relay.buffers.back().get();
@@ -607,17 +651,20 @@ std::int64_t replace_on_workers(Scan& scan, const Context& c, Planner& planner,
             write_resolved(c, output, slot.plan, slot.out, again, entry, &count, &entry);
         {
             std::lock_guard<std::mutex> held(relay.lock);
+            // A later chunk's rewrite reads from that chunk's start on; a
+            // kernel copy still owed that goes through memory maps its pages
+            // again.
+            relay.written_to = slot.plan.to;
             slot.full = false;
             relay.written = chunk + 1;
-            if (ok) {
-                relay.slot_free.notify_one();
-            } else {
+            if (!ok)
                 relay.failed = true;
-                relay.slot_free.notify_all();
-            }
         }
-        if (!ok)
+        if (!ok) {
+            relay.slot_free.notify_all();
             break;
+        }
+        relay.slot_free.notify_one();
     }
     for (std::thread& worker : workers)
         worker.join();
@@ -644,6 +691,7 @@ std::int64_t mapped_replace(Scan& scan, const SearchTables& tables, const std::u
     std::memcpy(c.replacement, replacement, replacement_length);
     c.kernel_copy = target.kernel_copy;
     c.read_ahead = target.read_ahead;
+    c.release_pages = target.release_pages;
     // The filter is tried on data, not on a hole's zeros: on the first data
     // extent where the file system tells.
     std::size_t sample_from = 0;
@@ -680,10 +728,9 @@ std::int64_t mapped_replace(Scan& scan, const SearchTables& tables, const std::u
 
     Planner planner;
     if (threads > 1) {
-        OwnedBuffer again(
-            static_cast<std::uint8_t*>(std::malloc(SHARED_CHUNK_OUTPUT_SIZE + FAST_SLACK)));
+        OwnedBuffer again(static_cast<std::uint8_t*>(std::malloc(SHARED_CHUNK_ROOM + FAST_SLACK)));
         if (again) {
-            start_planner(planner, c, target, chunk_size, SHARED_CHUNK_OUTPUT_SIZE);
+            start_planner(planner, c, target, chunk_size, SHARED_CHUNK_ROOM);
             return replace_on_workers(scan, c, planner, output, threads, again.get());
         }
     }

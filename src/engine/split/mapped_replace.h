@@ -35,6 +35,10 @@ struct ReplaceTarget {
     // The mapping reads no page around a fault (MappedInput::holes_zeroed):
     // each chunk's data is asked for before it is read.
     bool read_ahead = false;
+    // The data is a file mapping whose pages may be given back once the
+    // output they make is written (release_mapped_pages): a later read maps
+    // them again.
+    bool release_pages = false;
 };
 
 // Rewrites [data, data + size), the input from its offset 0, to
