@@ -72,7 +72,10 @@ std::int64_t read_first(Scan& scan, const FastPattern& fast, const FastKernel& k
 // The first occurrence in a mapped input, its chunks searched in order by
 // the workers: each takes the next chunk while no earlier one has found an
 // occurrence or met a bus error, so that the answer is the one a search
-// from the start would give. Holes are skipped, as in a count.
+// from the start would give. Holes are skipped, as in a count. The first
+// chunk is searched on this thread before any worker starts: a file that
+// changes most often has an occurrence there, and the workers' start and
+// join cost more than that chunk's search (about 1 ms for twelve).
 std::int64_t mapped_first(Scan& scan, const FastPattern& fast, const FastKernel& kernel,
                           const MappedInput& mapped, int descriptor) {
     const std::uint8_t* const data = mapped.data;
@@ -91,10 +94,12 @@ std::int64_t mapped_first(Scan& scan, const FastPattern& fast, const FastKernel&
     std::int64_t bytes_done = 0;      // for the progress line only
     ProgressHook counting = scan.progress;
     counting.draws = false;
-    auto worker = [&](bool caller) {
+    // Searches chunks until the answer is decided, the chunks run out or
+    // most chunks have been searched.
+    auto search_chunks = [&](bool caller, std::size_t most) {
         const ProgressHook& hook = caller ? scan.progress : counting;
         StartChunk chunk;
-        for (;;) {
+        for (std::size_t taken = 0; taken < most; ++taken) {
             {
                 std::lock_guard<std::mutex> held(lock);
                 const std::size_t decided = found_in < failed_in ? found_in : failed_in;
@@ -123,9 +128,13 @@ std::int64_t mapped_first(Scan& scan, const FastPattern& fast, const FastKernel&
             release_mapped_pages(data, chunk.from, chunk.to);
         }
     };
-    const bool several_chunks = chunks.starts - chunks.next > chunks.chunk_size;
-    run_workers(several_chunks ? scan_thread_count(static_cast<std::int64_t>(mapped.size)) : 1,
-                worker);
+    search_chunks(true, 1);
+    if (found_in == NO_CHUNK && failed_in == NO_CHUNK && !chunks.done) {
+        auto worker = [&](bool caller) { search_chunks(caller, NO_CHUNK); };
+        const bool several_chunks = chunks.starts - chunks.next > chunks.chunk_size;
+        run_workers(several_chunks ? scan_thread_count(static_cast<std::int64_t>(mapped.size)) : 1,
+                    worker);
+    }
     if (failed_in < found_in) {
         scan.read_failed = true;
         return -1;

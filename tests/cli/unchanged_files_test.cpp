@@ -224,6 +224,8 @@ TEST(UnchangedFiles, FirstOccurrenceAnywhereGivesThePlainReplacement) {
         {"across the read size", (256 << 10) + 5000, (256 << 10) - 3},
         {"ending at the last byte of a mapped file", 3 << 20, (3 << 20) - needle},
         {"across a chunk of a mapped file", 3 << 20, (2 << 20) - 2},
+        {"in the first chunk of a split file", 12 << 20, 5000},
+        {"across the first chunk of a split file", 12 << 20, (2 << 20) - 3},
         {"in the last chunk of a split file", 12 << 20, (12 << 20) - 100},
         {"across a chunk of a split file", 12 << 20, (6 << 20) - 4},
     };
