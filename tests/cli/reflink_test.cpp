@@ -112,61 +112,68 @@ TEST(ReflinkCli, SameLengthReplacementAllocatesOnlyTheChangedBlocks) {
 // The occurrences are found across the CPUs and taken from left to right
 // without overlap, so where they overlap, also across the edges of the 2 MiB
 // chunks the finding is cut into and of the blocks written, the output is
-// the reference's; and where they are dense, many to a chunk, as well.
+// the reference's; where they are dense, many to a chunk, as well; and where
+// they change so many blocks early on that the clone is given up for the
+// replacement from the start, too.
 TEST(ReflinkCli, SameLengthReplacementTakesWhatTheReferenceTakes) {
     ScratchDir dir;
     ReflinkFs fs(dir);
     if (!fs.mounted)
         GTEST_SKIP() << fs.skipped;
     std::mt19937 random(31);
-    // Dense at first: a random mix of 'a' and 'b', where "aba" starts at
-    // every eighth byte; then 'c' but for overlapping runs "ababa..." placed
-    // across chunk and block edges.
-    const std::size_t size = (8 << 20) + 123;
-    Bytes text(size, 'c');
-    for (std::size_t i = 0; i < (3 << 20); ++i)
-        text[i] = random() % 2 == 0 ? 'a' : 'b';
-    const Bytes runs = "abababababa";
-    int k = 0;
-    for (const std::size_t chunk_edge : {4, 6, 7}) {
-        const std::size_t edge = chunk_edge << 20;
-        // Across the chunk's edge, and across block edges after it.
-        for (std::size_t before = 1; before < 8; ++before, ++k) {
-            const std::size_t at = edge + (before - 1) * 8192 - before;
-            text.replace(at, 5 + k % 4 * 2, runs.substr(0, 5 + k % 4 * 2));
+    // 'c' but for overlapping runs "ababa..." placed across chunk and block
+    // edges, and 2 MiB of a random mix of 'a' and 'b', where "aba" starts at
+    // every eighth byte: after the first 8 MiB (the clone is kept), or
+    // from the second (it is given up).
+    const std::size_t size = (12 << 20) + 123;
+    for (const std::size_t dense_from : {std::size_t{9} << 20, std::size_t{1} << 20}) {
+        Bytes text(size, 'c');
+        const Bytes runs = "abababababa";
+        int k = 0;
+        for (const std::size_t chunk_edge : {4, 6, 7}) {
+            const std::size_t edge = chunk_edge << 20;
+            // Across the chunk's edge, and across block edges after it.
+            for (std::size_t before = 1; before < 8; ++before, ++k) {
+                const std::size_t at = edge + (before - 1) * 8192 - before;
+                text.replace(at, 5 + k % 4 * 2, runs.substr(0, 5 + k % 4 * 2));
+            }
         }
-    }
-    text.replace(size - 5, 5, "ababa");
-    dir.write("mnt/in", text);
-    struct Form {
-        Args options;
-        bool ignore_case;
-    };
-    const Form forms[] = {{{"-saba", "-rXYZ"}, false}, {{"-i", "-sABA", "-rXYZ"}, true}};
-    for (const Form& form : forms) {
-        const std::vector<std::int64_t> taken = reference::replaced(text, "aba", form.ignore_case);
-        const Bytes expected = reference::replace(text, "aba", "XYZ", taken);
-        const std::string summary =
-            "mnt/in: " + std::to_string(taken.size()) + " occurrences changed\n";
-        for (const int cpus : {0, 1}) {
-            SCOPED_TRACE(testing::Message() << form.options.front() << " on " << cpus);
-            RunOptions on;
-            on.cpus = cpus;
-            Args named = form.options;
-            named.insert(named.end(), {"mnt/in", "mnt/out"});
-            RunResult r = dir.run(named, on);
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.out, summary);
-            EXPECT_TRUE(dir.read("mnt/out") == expected);
-            ASSERT_EQ(unlink(dir.at("mnt/out").c_str()), 0);
+        for (std::size_t i = dense_from; i < dense_from + (2 << 20); ++i)
+            text[i] = random() % 2 == 0 ? 'a' : 'b';
+        text.replace(size - 5, 5, "ababa");
+        dir.write("mnt/in", text);
+        struct Form {
+            Args options;
+            bool ignore_case;
+        };
+        const Form forms[] = {{{"-saba", "-rXYZ"}, false}, {{"-i", "-sABA", "-rXYZ"}, true}};
+        for (const Form& form : forms) {
+            const std::vector<std::int64_t> taken =
+                reference::replaced(text, "aba", form.ignore_case);
+            const Bytes expected = reference::replace(text, "aba", "XYZ", taken);
+            const std::string summary =
+                "mnt/in: " + std::to_string(taken.size()) + " occurrences changed\n";
+            for (const int cpus : {0, 1}) {
+                SCOPED_TRACE(testing::Message() << form.options.front() << " on " << cpus
+                                                << ", dense from " << dense_from);
+                RunOptions on;
+                on.cpus = cpus;
+                Args named = form.options;
+                named.insert(named.end(), {"mnt/in", "mnt/out"});
+                RunResult r = dir.run(named, on);
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.out, summary);
+                EXPECT_TRUE(dir.read("mnt/out") == expected);
+                ASSERT_EQ(unlink(dir.at("mnt/out").c_str()), 0);
 
-            Args in_place = form.options;
-            in_place.insert(in_place.end(), {"-o", "mnt/in"});
-            r = dir.run(in_place, on);
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.out, summary);
-            EXPECT_TRUE(dir.read("mnt/in") == expected);
-            dir.write("mnt/in", text);
+                Args in_place = form.options;
+                in_place.insert(in_place.end(), {"-o", "mnt/in"});
+                r = dir.run(in_place, on);
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.out, summary);
+                EXPECT_TRUE(dir.read("mnt/in") == expected);
+                dir.write("mnt/in", text);
+            }
         }
     }
 }

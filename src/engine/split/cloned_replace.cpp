@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <linux/fs.h>
 #include <memory>
@@ -32,6 +33,20 @@ constexpr std::size_t RUN_BLOCKS = 64;
 // Starts a worker finds in one chunk at most; the writer finds the rest of a
 // chunk with more itself. Bounds the memory of the chunks found ahead.
 constexpr std::size_t SLOT_STARTS = 16384;
+
+// Where a replacement changes many blocks, writing them into shared ones
+// costs more than writing the output from the start: 256 MiB with every 'e'
+// replaced took 130 ms so on XFS, 58 ms by the mapped replacement. So once
+// it has written over PROBE_BLOCKS blocks in its first PROBE_CHUNKS chunks, a
+// run whose blocks written are more than one in DENSE_SHARE of those it has
+// passed gives the clone up, empties the output and lets the caller replace
+// the file another way; the progress line is moved on only after the
+// probe's chunks.
+constexpr std::size_t PROBE_CHUNKS = 4;
+// And before the clone, the blocks the first PROBE_SIZE bytes would change.
+constexpr std::size_t PROBE_SIZE = 1 << 20;
+constexpr std::size_t PROBE_BLOCKS = 64;
+constexpr std::size_t DENSE_SHARE = 16;
 
 // Chunks found ahead of the one being written, per worker.
 constexpr std::size_t AHEAD_PER_WORKER = 4;
@@ -107,6 +122,31 @@ struct BlockRun {
 std::int64_t cloned_replace(Scan& scan, const SearchTables& tables, const std::uint8_t* replacement,
                             const std::uint8_t* data, std::size_t size, int input, int output,
                             int threads, bool* cloned) {
+    FastPattern fast;
+    build_fast_pattern(fast, tables);
+    const FastKernel& kernel = fast_kernel();
+    const auto length = static_cast<std::size_t>(tables.pattern_length);
+    *cloned = false;
+    // A first look before anything is made: where the first PROBE_SIZE
+    // bytes already change too many blocks, the clone would not pay.
+    std::size_t dense_blocks = 0;
+    auto probe = [&] {
+        const std::size_t probed = std::min(size, PROBE_SIZE);
+        std::uint32_t starts[FIND_BATCH];
+        std::size_t last_block = SIZE_MAX;
+        for (std::size_t resume = 0; resume + length <= probed;) {
+            const std::size_t found =
+                kernel.find(fast, data, probed, resume, starts, FIND_BATCH, &resume);
+            for (std::size_t k = 0; k < found; ++k) {
+                const std::size_t block = (starts[k] + length - 1) / BLOCK;
+                dense_blocks += block != last_block ? 1 : 0;
+                last_block = block;
+            }
+        }
+    };
+    if (!run_guarding_bus_errors(probe) ||
+        dense_blocks * BLOCK * DENSE_SHARE > std::min(size, PROBE_SIZE))
+        return 0;
     *cloned = ioctl(output, FICLONE, input) == 0;
     if (!*cloned)
         return 0;
@@ -122,10 +162,6 @@ std::int64_t cloned_replace(Scan& scan, const SearchTables& tables, const std::u
         one.fsx_cowextsize = BLOCK;
         ioctl(output, FS_IOC_FSSETXATTR, &one);
     }
-    FastPattern fast;
-    build_fast_pattern(fast, tables);
-    const FastKernel& kernel = fast_kernel();
-    const auto length = static_cast<std::size_t>(tables.pattern_length);
 
     Shared shared;
     start_chunks(shared.chunks, data, size, length, SPLIT_CHUNK_SIZE);
@@ -190,6 +226,8 @@ std::int64_t cloned_replace(Scan& scan, const SearchTables& tables, const std::u
     std::size_t free_from = 0; // no occurrence that starts before it is taken
     BlockRun run;
     bool write_failed = false;
+    bool given_up = false;         // too many blocks change: the clone is given up
+    std::size_t blocks_loaded = 0; // blocks written over so far
     auto flush = [&] {
         if (run.blocks == 0)
             return true;
@@ -219,6 +257,7 @@ std::int64_t cloned_replace(Scan& scan, const SearchTables& tables, const std::u
                     return false;
                 }
                 ++run.blocks;
+                ++blocks_loaded;
             }
             const std::size_t end = std::min(start + length, (block + 1) * BLOCK);
             std::memcpy(run.bytes.get() + (at - run.first * BLOCK), replacement + (at - start),
@@ -257,6 +296,11 @@ std::int64_t cloned_replace(Scan& scan, const SearchTables& tables, const std::u
                     free_from = start + length;
                     if (!replace_at(start))
                         return scan.read_failed; // a bus error, or else a write failed
+                    if (index < PROBE_CHUNKS && blocks_loaded >= PROBE_BLOCKS &&
+                        blocks_loaded * BLOCK * DENSE_SHARE > start + length) {
+                        given_up = true;
+                        return true;
+                    }
                 }
                 if (slot->complete)
                     break;
@@ -268,7 +312,9 @@ std::int64_t cloned_replace(Scan& scan, const SearchTables& tables, const std::u
             }
             if (found_here)
                 release_mapped_pages(data, slot->chunk.from, slot->chunk.to);
-            progress_read(scan.progress, static_cast<std::int64_t>(slot->chunk.to + reach), count);
+            if (index >= PROBE_CHUNKS)
+                progress_read(scan.progress, static_cast<std::int64_t>(slot->chunk.to + reach),
+                              count);
             bool wake = false;
             {
                 std::lock_guard<std::mutex> held(shared.lock);
@@ -284,7 +330,7 @@ std::int64_t cloned_replace(Scan& scan, const SearchTables& tables, const std::u
             finder();
             return;
         }
-        const bool written = writer() && flush();
+        const bool written = writer() && (given_up || flush());
         write_failed = !written;
         {
             std::lock_guard<std::mutex> held(shared.lock);
@@ -297,6 +343,13 @@ std::int64_t cloned_replace(Scan& scan, const SearchTables& tables, const std::u
         ioctl(output, FS_IOC_FSSETXATTR, &hint);
     if (write_failed)
         return -1;
+    if (given_up && !scan.read_failed) {
+        // Nothing of the output is kept, and its offset is still at its start.
+        if (ftruncate(output, 0) != 0)
+            return -1;
+        *cloned = false;
+        return 0;
+    }
     lseek(output, static_cast<off_t>(size), SEEK_SET);
     return count;
 }
