@@ -99,6 +99,8 @@ TEST(GrowingCount, AStopWakesEveryKindOfWaiter) {
     std::atomic<int> woken{0};
     std::vector<std::thread> waiters;
     for (std::uint32_t want : {5u, 5u + COUNT_BELLS, 1000u}) {
+        // The waiters with a habit for 5 spin in full first, the others as
+        // a waiter whose last waits outlasted the spin, the least.
         waiters.emplace_back([&, want] {
             told_stopped += !wait_count(count, want);
             ++woken;
@@ -112,7 +114,19 @@ TEST(GrowingCount, AStopWakesEveryKindOfWaiter) {
             ++woken;
         });
         waiters.emplace_back([&, want] {
-            wait_value(value, want, nullptr, nullptr);
+            SpinHabit habit;
+            if (want != 5) {
+                habit.spin = LEAST_SPIN;
+            }
+            told_stopped += !wait_count(count, want, habit);
+            ++woken;
+        });
+        waiters.emplace_back([&, want] {
+            SpinHabit habit;
+            if (want != 5) {
+                habit.spin = LEAST_SPIN;
+            }
+            wait_value(value, want, habit, nullptr, nullptr);
             ++woken;
         });
     }
@@ -125,8 +139,8 @@ TEST(GrowingCount, AStopWakesEveryKindOfWaiter) {
     for (auto& waiter : waiters) {
         waiter.join();
     }
-    EXPECT_EQ(woken.load(), 12);
-    EXPECT_EQ(told_stopped.load(), 9);
+    EXPECT_EQ(woken.load(), 15);
+    EXPECT_EQ(told_stopped.load(), 12);
     // A wait begun after the stop returns at once, and says so too.
     EXPECT_FALSE(wait_count(count, 7));
     EXPECT_FALSE(sleep_until_count(count, 7));
@@ -155,9 +169,10 @@ TEST(GrowingCount, TheIdleCallIsMadeWhileWaitingOnly) {
                 ++*context->calls_after;
             }
         };
+        SpinHabit habit;
         std::thread waiter([&] {
             if (single) {
-                wait_value(value, 1, idle, &context);
+                wait_value(value, 1, habit, idle, &context);
             } else {
                 EXPECT_TRUE(wait_count(count, 1, idle, &context));
             }
@@ -172,7 +187,7 @@ TEST(GrowingCount, TheIdleCallIsMadeWhileWaitingOnly) {
         EXPECT_LE(calls_after.load(), 1);
 
         calls = 0;
-        single ? wait_value(value, 1, idle, &context)
+        single ? wait_value(value, 1, habit, idle, &context)
                : static_cast<void>(wait_count(count, 1, idle, &context));
         EXPECT_EQ(calls.load(), 0) << "an idle call for a value already reached";
     }

@@ -8,12 +8,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// About what waking a sleeping thread costs the waker and the sleeper on a
-// virtual machine (tens of microseconds): spinning longer burns CPU time
-// other threads could use, sleeping at once puts a wake-up between every two
-// small files (see docs/performance.md, "The hand-over").
-constexpr std::chrono::microseconds SPIN_TIME{50};
-
 // The first few microseconds are spent on the CPU; after that the spinning
 // thread gives it to any other thread that wants it.
 constexpr int PAUSES = 64;
@@ -32,15 +26,20 @@ bool reached(std::uint32_t value, std::uint32_t want) {
     return value >= want;
 }
 
-// Spins until value reaches want or the spin time is over; true when reached.
-bool spin(const std::atomic<std::uint32_t>& value, std::uint32_t want) {
+// Spins the first few pauses; true when value reached want meanwhile.
+bool pause_until(const std::atomic<std::uint32_t>& value, std::uint32_t want) {
     for (int i = 0; i < PAUSES; ++i) {
         if (reached(value.load(), want)) {
             return true;
         }
         pause_briefly();
     }
-    const Clock::time_point end = Clock::now() + SPIN_TIME;
+    return reached(value.load(), want);
+}
+
+// Yields until value reaches want or end has passed; true when reached.
+bool yield_until(const std::atomic<std::uint32_t>& value, std::uint32_t want,
+                 Clock::time_point end) {
     do {
         if (reached(value.load(), want)) {
             return true;
@@ -48,6 +47,22 @@ bool spin(const std::atomic<std::uint32_t>& value, std::uint32_t want) {
         std::this_thread::yield();
     } while (Clock::now() < end);
     return reached(value.load(), want);
+}
+
+// Spins until value reaches want or the spin time is over; true when reached.
+bool spin(const std::atomic<std::uint32_t>& value, std::uint32_t want) {
+    return pause_until(value, want) || yield_until(value, want, Clock::now() + SPIN_TIME);
+}
+
+// Spins as long as habit says; true when value reached want meanwhile. The
+// habit learns from it.
+bool spin_by_habit(const std::atomic<std::uint32_t>& value, std::uint32_t want, SpinHabit& habit) {
+    if (pause_until(value, want) || yield_until(value, want, Clock::now() + habit.spin)) {
+        habit.spin = std::min<std::chrono::nanoseconds>(habit.spin * 2, SPIN_TIME);
+        return true;
+    }
+    habit.spin = std::max<std::chrono::nanoseconds>(habit.spin / 2, LEAST_SPIN);
+    return false;
 }
 
 // Naps until value reaches want, calling idle(context) between naps.
@@ -117,6 +132,13 @@ bool wait_count(GrowingCount& count, std::uint32_t want) {
     return sleep_until_count(count, want);
 }
 
+bool wait_count(GrowingCount& count, std::uint32_t want, SpinHabit& habit) {
+    if (spin_by_habit(count.value, want, habit)) {
+        return count.value.load() != COUNT_STOPPED || want == COUNT_STOPPED;
+    }
+    return sleep_until_count(count, want);
+}
+
 bool wait_count(GrowingCount& count, std::uint32_t want, void (*idle)(void*), void* context) {
     if (!spin(count.value, want)) {
         nap_until(count.value, want, idle, context);
@@ -132,9 +154,9 @@ void raise_value(std::atomic<std::uint32_t>& value, std::uint32_t to) {
     value.notify_all();
 }
 
-void wait_value(std::atomic<std::uint32_t>& value, std::uint32_t want, void (*idle)(void*),
-                void* context) {
-    if (spin(value, want)) {
+void wait_value(std::atomic<std::uint32_t>& value, std::uint32_t want, SpinHabit& habit,
+                void (*idle)(void*), void* context) {
+    if (spin_by_habit(value, want, habit)) {
         return;
     }
     if (idle != nullptr) {

@@ -51,6 +51,8 @@ struct WorkQueue {
     // Whether the writer is inside a call of work.waiting: a worker whose
     // output is to go straight out waits for the call to end.
     alignas(CACHE_LINE) std::atomic<bool> drawing{false};
+    // How the writer's waits for the files' preparations went of late.
+    SpinHabit writer_spin;
     // What the worker preparing a file writes, per slot, on cache lines of
     // the slot's own: workers prepare neighbouring slots at the same time,
     // and slots sharing a line would take it from each other at every write.
@@ -343,6 +345,7 @@ void work_files_in_place(WorkQueue& queue, int worker, WorkerPlace& place) {
     }
     const std::uint32_t ahead = as_count(files_in_hand(work));
     const std::uint32_t run = work.step ? run_length(work) : 1;
+    SpinHabit room_spin;
     for (;;) {
         const std::uint64_t taken = queue.taking.ticket.fetch_add(run);
         const std::uint32_t handed_back = queue.taking.handed_back.load();
@@ -352,9 +355,11 @@ void work_files_in_place(WorkQueue& queue, int worker, WorkerPlace& place) {
         const auto index = static_cast<std::uint32_t>(taken);
         const std::uint32_t end = std::min({as_count(work.count), index + run, handed_back});
         // Room: the slot's last file has been finished, so it is this file's.
+        // It comes ROOM_STEP files at a time: a wait for a few quick finishes
+        // in a search, for as many commits in place, which outlast a spin.
         if (end > ahead) {
             const std::uint32_t room = (end - ahead + ROOM_STEP - 1) / ROOM_STEP * ROOM_STEP;
-            if (!wait_count(queue.finished, room)) {
+            if (!wait_count(queue.finished, room, room_spin)) {
                 return;
             }
         }
@@ -484,9 +489,9 @@ bool wait_prepared(WorkQueue& queue, std::size_t index) {
     const std::uint32_t want = ready_base(index) + READY_PREPARED;
     if (queue.work.waiting) {
         Waiting waiting{&queue, index};
-        wait_value(ready, want, call_waiting, &waiting);
+        wait_value(ready, want, queue.writer_spin, call_waiting, &waiting);
     } else {
-        wait_value(ready, want, nullptr, nullptr);
+        wait_value(ready, want, queue.writer_spin, nullptr, nullptr);
     }
     return ready.load() == want;
 }
