@@ -35,16 +35,15 @@ constexpr std::size_t RUN_BLOCKS = 64;
 constexpr std::size_t SLOT_STARTS = 16384;
 
 // Where a replacement changes many blocks, writing them into shared ones
-// costs more than writing the output from the start: 256 MiB with every 'e'
-// replaced took 130 ms so on XFS, 58 ms by the mapped replacement. So once
-// it has written over PROBE_BLOCKS blocks in its first PROBE_CHUNKS chunks, a
-// run whose blocks written are more than one in DENSE_SHARE of those it has
-// passed gives the clone up, empties the output and lets the caller replace
-// the file another way; the progress line is moved on only after the
-// probe's chunks.
-constexpr std::size_t PROBE_CHUNKS = 4;
-// And before the clone, the blocks the first PROBE_SIZE bytes would change.
+// costs more than writing the output from its start (every 'e' of 256 MiB on
+// XFS: 130 ms so, 58 ms by the mapped replacement; docs/performance.md). So
+// the clone is not made where the first PROBE_SIZE bytes would change more
+// than one block in DENSE_SHARE, and it is given up (the output emptied, for
+// the caller to replace the file another way) where the run gets there
+// within its first PROBE_CHUNKS chunks, once past PROBE_BLOCKS blocks. The
+// progress line is moved on only after those chunks.
 constexpr std::size_t PROBE_SIZE = 1 << 20;
+constexpr std::size_t PROBE_CHUNKS = 4;
 constexpr std::size_t PROBE_BLOCKS = 64;
 constexpr std::size_t DENSE_SHARE = 16;
 

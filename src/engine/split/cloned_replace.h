@@ -19,9 +19,10 @@
 // this run created or emptied. threads workers find the occurrences chunk by
 // chunk; the calling thread selects and writes them in order. Returns the
 // number of replacements, or -1 once a write failed. Sets *cloned to false,
-// having changed nothing, where the file system does not clone the input into
-// the output; the caller then replaces it another way. A bus error (the
-// input cut short) sets scan.read_failed.
+// leaving the output empty, where the file system does not clone the input
+// into the output or the replacements change too many blocks for a clone to
+// pay; the caller then replaces it another way. A bus error (the input cut
+// short) sets scan.read_failed.
 std::int64_t cloned_replace(Scan& scan, const SearchTables& tables, const std::uint8_t* replacement,
                             const std::uint8_t* data, std::size_t size, int input, int output,
                             int threads, bool* cloned);
