@@ -618,6 +618,10 @@ def make_benches(args, brepl, work):
         if floors:
             commands["touch floor"] = "%s %s" % (q(touch_floor), q(path))
             commands["touch floor 1 CPU"] = "taskset -c 0 %s %s" % (q(touch_floor), q(path))
+            # Shown beside it: one byte of every cache line, all of the
+            # file's memory read, as any scan must (no goal).
+            commands["read floor"] = "%s %s 64" % (q(touch_floor), q(path))
+            commands["read floor 1 CPU"] = "taskset -c 0 %s %s 64" % (q(touch_floor), q(path))
         plain = commands
         # grep stops at the first match when its output is /dev/null, so the
         # counts go to a file; cat's floor is the one the goals name.

@@ -1,13 +1,14 @@
-// touch_floor FILE
+// touch_floor FILE [STRIDE]
 //
 // The floor of a count of a large file: what brepl does to FILE but the
 // search. The file is mapped as brepl maps it (placed for the page cache's
 // huge pages, its holes covered), cut into the same 2 MiB chunks, taken
 // under one lock by as many workers as brepl starts for that size on the
 // CPUs this process may use, and each chunk is released once done; instead
-// of a scan, one byte of each page is read. A count on all CPUs, and on one
-// (taskset), is held to a small multiple of it. Prints the sum of the bytes
-// read, so that the reads are made.
+// of a scan, one byte of each page is read (or of each STRIDE bytes: 64, one
+// per cache line, reads all of the file's memory as a scan must). A count on
+// all CPUs, and on one (taskset), is held to a small multiple of the touch.
+// Prints the sum of the bytes read, so that the reads are made.
 #include "engine/io/mapped_input.h"
 #include "engine/io/mapped_pages.h"
 #include "engine/split/chunks.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <thread>
@@ -23,8 +25,8 @@
 #include <vector>
 
 int main(int argc, char* argv[]) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: touch_floor FILE\n");
+    if (argc < 2 || argc > 3 || (argc == 3 && std::atoi(argv[2]) < 1)) {
+        std::fprintf(stderr, "usage: touch_floor FILE [STRIDE]\n");
         return 1;
     }
     const int descriptor = open(argv[1], O_RDONLY | O_CLOEXEC);
@@ -36,7 +38,8 @@ int main(int argc, char* argv[]) {
     ChunkSource chunks;
     start_chunks(chunks, mapped.data, mapped.size, 1, SPLIT_CHUNK_SIZE, descriptor,
                  static_cast<std::uint64_t>(mapped.offset), mapped.holes_zeroed);
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const auto stride = argc == 3 ? static_cast<std::size_t>(std::atoi(argv[2]))
+                                  : static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     std::mutex taking; // guards chunks
     std::atomic<std::uint64_t> total{0};
     auto worker = [&] {
@@ -47,7 +50,7 @@ int main(int argc, char* argv[]) {
                 if (!next_chunk(chunks, chunk))
                     break;
             }
-            for (std::size_t at = chunk.from; at < chunk.to; at += page)
+            for (std::size_t at = chunk.from; at < chunk.to; at += stride)
                 own += mapped.data[at];
             release_mapped_pages(mapped.data, chunk.from, chunk.to);
         }
