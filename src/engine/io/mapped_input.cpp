@@ -95,6 +95,14 @@ bool map_input(int descriptor, MappedInput& input, std::int64_t minimum_size) {
         if (input.holes_zeroed)
             madvise(mapping, mapping_size, MADV_RANDOM);
     }
+    // A fault in a file not yet in the page cache then reads a whole huge
+    // page's worth into one large folio, where it would read small pages:
+    // a cold 1 GiB search took 217 to 292 ms so against 381 to 481, and every
+    // later search of the file 15 ms against 86 to 96, its small pages
+    // never mapped whole (docs/performance.md, "One large file"). Not where
+    // holes are covered: the read around a fault would read them.
+    if (!input.holes_zeroed)
+        madvise(mapping, mapping_size, MADV_HUGEPAGE);
     input.mapping = mapping;
     input.mapping_size = mapping_size;
     input.data = static_cast<const std::uint8_t*>(mapping) + (offset - start);
