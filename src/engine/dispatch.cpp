@@ -109,6 +109,19 @@ bool kernel_copy_pays(int output) {
     return type != EXT_FAMILY && type != TMPFS && type != RAMFS;
 }
 
+// Whether a file renamed over another has its write-back started inside the
+// rename, on the thread that renames: ext4 does so for a file whose blocks
+// are not allocated yet (its auto_da_alloc, on by default), so that a crash
+// right after the rename cannot leave the name with an empty file. For the
+// 100 MiB of an in-place run that is about 20 of the rename's 40 ms; started
+// by the replacement's workers as the output is written, it is over by then
+// (docs/performance.md, "One large file").
+bool rename_writes_back(int output) {
+    constexpr unsigned long EXT_FAMILY = 0xEF53;
+    struct statfs fs;
+    return fstatfs(output, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == EXT_FAMILY;
+}
+
 // input_st: the input's stat, null where it has none.
 std::int64_t replace_with_fastest(Scan& scan, const SearchTables& tables,
                                   const std::uint8_t* replacement, std::uint16_t replacement_length,
@@ -156,7 +169,8 @@ std::int64_t replace_with_fastest(Scan& scan, const SearchTables& tables,
                                    scan.owned_output,
                                    scan.owned_output && kernel_copy_pays(output),
                                    mapped.holes_zeroed,
-                                   true};
+                                   true,
+                                   scan.renames_over_input && rename_writes_back(output)};
         const std::int64_t count =
             mapped_replace(scan, tables, replacement, replacement_length, mapped.data, mapped.size,
                            target, threads < MAX_REPLACE_THREADS ? threads : MAX_REPLACE_THREADS);

@@ -26,6 +26,7 @@ void restart_scan(Scan& scan, const char* file_name) {
     scan.block_reader.holes = -1;
     scan.output = nullptr;
     scan.owned_output = false;
+    scan.renames_over_input = false;
     scan.read_failed = false;
     scan.input_marked = false;
 }

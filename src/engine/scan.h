@@ -68,6 +68,8 @@ struct Scan {
     // writes from its start (a named output, a temporary file): the engine
     // may leave holes in it and have the kernel copy unchanged bytes into it.
     bool owned_output = false;
+    // The output is to be renamed over the input once written (in place).
+    bool renames_over_input = false;
     RecordFormat records;  // what each record shows; the same for every file of a run
     RecordSink sink;       // where per-match records go
     ProgressHook progress; // the run's progress line; draws only on the writing thread's scan

@@ -446,6 +446,7 @@ void replace_in_place(const Job& job) {
 
         scan.output = file.output.stream;
         scan.owned_output = true;
+        scan.renames_over_input = true;
         set_stream_buffers(scan, output);
         std::int64_t count = replace_stream(scan, job.tables, job.patterns.replace_buffer,
                                             job.patterns.replace_length);

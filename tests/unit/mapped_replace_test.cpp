@@ -46,16 +46,22 @@ Bytes contents_of(const std::string& path) {
 Outcome replace_into(const std::string& output_path, const std::uint8_t* data, std::size_t size,
                      const Bytes& pattern, const Bytes& replacement, bool ignore_case,
                      int input_descriptor, std::int64_t input_offset, bool owned_output,
-                     int threads, std::size_t chunk_size, bool release_pages = false) {
+                     int threads, std::size_t chunk_size, bool release_pages = false,
+                     bool early_write_back = false) {
     Outcome outcome;
     const int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_GE(out, 0) << output_path;
     const auto tables = tables_for(pattern, ignore_case);
     Scan scan;
     // The kernel's copy is taken wherever it may be, whatever the file system.
-    const ReplaceTarget target{
-        out,   input_descriptor, input_offset, owned_output, owned_output && input_descriptor >= 0,
-        false, release_pages};
+    const ReplaceTarget target{out,
+                               input_descriptor,
+                               input_offset,
+                               owned_output,
+                               owned_output && input_descriptor >= 0,
+                               false,
+                               release_pages,
+                               early_write_back};
     outcome.count = mapped_replace(
         scan, *tables, reinterpret_cast<const std::uint8_t*>(replacement.data()),
         static_cast<std::uint16_t>(replacement.size()), data, size, target, threads, chunk_size);
@@ -273,9 +279,10 @@ TEST(MappedReplace, FileCutShortWhileReplacedIsAReadError) {
 
 // The workers give back the pages of the input written out while the writer
 // still works: a rewrite at a chunk edge, or a copy through memory, that
-// reads below them maps them again. Runs of the pattern's byte lie across
-// every chunk edge and huge page of a 16 MiB file mapping.
-TEST(MappedReplace, PagesGivenBackWhileReplacedGiveTheSameBytes) {
+// reads below them maps them again. They also start the write-back of the
+// output written so far, into a file this run owns. Runs of the pattern's
+// byte lie across every chunk edge and huge page of a 16 MiB file mapping.
+TEST(MappedReplace, PagesGivenBackAndWriteBackStartedWhileReplacedGiveTheSameBytes) {
     ScratchDir dir;
     Bytes file(16 << 20, 'x');
     std::mt19937 random(20270104);
@@ -297,8 +304,9 @@ TEST(MappedReplace, PagesGivenBackWhileReplacedGiveTheSameBytes) {
             ASSERT_GE(in, 0);
             MappedInput mapped;
             ASSERT_TRUE(map_input(in, mapped));
-            const Outcome got = replace_into(dir.at("out"), mapped.data, mapped.size, c.pattern,
-                                             c.replacement, false, in, 0, owned_output, 6, 0, true);
+            const Outcome got =
+                replace_into(dir.at("out"), mapped.data, mapped.size, c.pattern, c.replacement,
+                             false, in, 0, owned_output, 6, 0, true, owned_output);
             unmap_input(mapped, in);
             close(in);
             expect_reference(got, file, c.pattern, c.replacement, false);

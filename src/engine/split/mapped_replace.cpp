@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/mman.h>
 #include <system_error>
@@ -43,6 +44,11 @@ constexpr std::size_t SHARED_CHUNK_ROOM = SHARED_CHUNK_OUTPUT_SIZE + 4 * MAX_PAT
 // two, about what copying 16 KiB costs, and below a quarter of a chunk the
 // stretches are the text between matches, which gathers with them.
 constexpr std::size_t KERNEL_COPY_MINIMUM = 64 << 10;
+
+// Output bytes written out at least, beyond those whose write-back has been
+// started, before a worker starts theirs (ReplaceTarget::early_write_back):
+// a few chunks, so that the calls stay few.
+constexpr std::uint64_t WRITE_BACK_STEP = 4 << 20;
 
 // Chunks made ahead and waiting for the writer, beyond one per worker: the
 // writer is the slower side (it writes every byte), so a few spares keep it
@@ -125,6 +131,7 @@ struct Context {
     bool kernel_copy = false;   // long unchanged stretches become copies
     bool read_ahead = false;    // each chunk's data is asked for before it is read
     bool release_pages = false; // ReplaceTarget::release_pages
+    int write_back = -1;        // the output, with ReplaceTarget::early_write_back
 };
 
 // Asks the kernel for the pages the rewrite of plan reads, where the mapping
@@ -530,6 +537,10 @@ struct ChunkRelay {
     bool release_pages = false;
     std::size_t written_to = 0;
     std::size_t released_to = 0;
+    // With Context::write_back, the output bytes written out, and those
+    // whose write-back a worker has started.
+    std::uint64_t output_written = 0;
+    std::uint64_t write_back_started = 0;
 };
 
 // The input [*from, *to) that a worker is to release before its next
@@ -546,12 +557,25 @@ void take_release(ChunkRelay& relay, const Context& c, std::size_t* from, std::s
     }
 }
 
+// The output bytes [*from, *to) whose write-back a worker is to start
+// before its next chunk, taken under the relay's lock; empty while fewer
+// than WRITE_BACK_STEP are owed.
+void take_write_back(ChunkRelay& relay, const Context& c, std::uint64_t* from, std::uint64_t* to) {
+    *from = *to = relay.write_back_started;
+    if (c.write_back >= 0 && relay.output_written - relay.write_back_started >= WRITE_BACK_STEP) {
+        *to = relay.output_written;
+        relay.write_back_started = *to;
+    }
+}
+
 void relay_worker(ChunkRelay& relay, const Context& c) {
     for (;;) {
         std::size_t chunk;
         ChunkPlan plan;
         std::size_t release_from = 0;
         std::size_t release_to = 0;
+        std::uint64_t write_back_from = 0;
+        std::uint64_t write_back_to = 0;
         {
             std::unique_lock<std::mutex> held(relay.lock);
             relay.slot_free.wait(held, [&] {
@@ -569,9 +593,16 @@ void relay_worker(ChunkRelay& relay, const Context& c) {
             }
             chunk = relay.next_chunk++;
             take_release(relay, c, &release_from, &release_to);
+            take_write_back(relay, c, &write_back_from, &write_back_to);
         }
         if (release_from < release_to)
             release_mapped_pages(c.data, release_from, release_to);
+        // Only a start: the bytes are written already, and whether they
+        // reach the disk is the write-back's affair, as without this call.
+        if (write_back_from < write_back_to)
+            (void)sync_file_range(c.write_back, static_cast<off_t>(write_back_from),
+                                  static_cast<off_t>(write_back_to - write_back_from),
+                                  SYNC_FILE_RANGE_WRITE);
         ChunkRelay::Slot& slot = relay.slots[chunk % relay.slots.size()];
         advise_chunk(c, plan);
         // Rewritten from its own first start: the writer settles the rest.
@@ -655,6 +686,7 @@ std::int64_t replace_on_workers(Scan& scan, const Context& c, Planner& planner,
             // kernel copy still owed that goes through memory maps its pages
             // again.
             relay.written_to = slot.plan.to;
+            relay.output_written = output.position;
             slot.full = false;
             relay.written = chunk + 1;
             if (!ok)
@@ -692,6 +724,7 @@ std::int64_t mapped_replace(Scan& scan, const SearchTables& tables, const std::u
     c.kernel_copy = target.kernel_copy;
     c.read_ahead = target.read_ahead;
     c.release_pages = target.release_pages;
+    c.write_back = target.early_write_back ? target.output : -1;
     // The filter is tried on data, not on a hole's zeros: on the first data
     // extent where the file system tells.
     std::size_t sample_from = 0;

@@ -39,6 +39,10 @@ struct ReplaceTarget {
     // output they make is written (release_mapped_pages): a later read maps
     // them again.
     bool release_pages = false;
+    // The output's write-back is started by the workers as it is written
+    // (sync_file_range), rather than by the one thread that writes it: the
+    // caller's file system would start it later on that thread anyway.
+    bool early_write_back = false;
 };
 
 // Rewrites [data, data + size), the input from its offset 0, to
