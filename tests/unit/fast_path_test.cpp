@@ -436,6 +436,30 @@ TEST(FastReplace, DenseOccurrencesAcrossRawReads) {
     expect_replacements_agree(Bytes(FAST_READ_SIZE + 5, 'a'), "aaa", false, "XY", FAST_READ_SIZE);
 }
 
+// Each window is rewritten in chunks whose output fits the write buffer,
+// fewer starts the longer the replacement, and unchanged stretches of 64 KiB
+// or more are written from the window: occurrences that overlap a chunk's
+// edge (a run of one byte, replaced by long bytes), and long stretches that
+// end at a window's edge with an occurrence across it.
+TEST(FastReplace, ChunkEdgesAndLongStretchesInAndAcrossWindows) {
+    const Bytes run(3 * FAST_READ_SIZE + 77, 'a');
+    for (const std::size_t read_size : {FAST_READ_SIZE, std::size_t{100000}}) {
+        SCOPED_TRACE(testing::Message() << "reads of " << read_size);
+        expect_replacements_agree(run, "aa", false, Bytes(128, 'L'), read_size);
+        expect_replacements_agree(run, "aaa", false, Bytes(100, 'L'), read_size);
+        expect_replacements_agree(run, "a", false, Bytes(3, 'L'), read_size);
+        Bytes sparse(4 * FAST_READ_SIZE, '.');
+        for (std::size_t edge = read_size; edge < sparse.size() - 10; edge += read_size) {
+            sparse.replace(edge - 3, 8, "strtoull");
+            if (edge + 70000 < sparse.size())
+                sparse.replace(edge + 70000, 8, "strtoull");
+        }
+        sparse.replace(sparse.size() - 8, 8, "strtoull");
+        for (const Bytes& replacement : {Bytes(), Bytes("STRTOULL"), Bytes(128, 'L')})
+            expect_replacements_agree(sparse, "strtoull", false, replacement, read_size);
+    }
+}
+
 TEST(FastReplace, FailedWriteGivesMinusOne) {
     const int full = open("/dev/full", O_WRONLY);
     ASSERT_GE(full, 0);

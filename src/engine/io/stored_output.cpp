@@ -64,6 +64,11 @@ bool copy_declined(int error) {
 // Copies through memory: the mapping is read under the bus guard, so that a
 // file cut short is a read error, never a write of missing bytes.
 bool copy_through_memory(StoredOutput& output, std::size_t from, std::size_t size) {
+    if (output.data_in_memory)
+        return write_pieces(output, size, size,
+                            [&](std::size_t offset, std::size_t) -> const std::uint8_t* {
+                                return output.data + from + offset;
+                            });
     return write_pieces(output, size, STORED_BOUNCE_SIZE,
                         [&](std::size_t offset, std::size_t length) -> const std::uint8_t* {
                             auto copy = [&] {
@@ -160,6 +165,10 @@ bool skip_hole(StoredOutput& output, std::size_t size) {
     }
     return write_pieces(output, size, ZERO_SIZE,
                         [](std::size_t, std::size_t) -> const std::uint8_t* { return zeros; });
+}
+
+bool settle_copies(StoredOutput& output) {
+    return settle_copy(output);
 }
 
 bool finish_stored_output(StoredOutput& output) {

@@ -1,5 +1,6 @@
-// The output of a replacement whose input lies whole in memory (a mapped
-// file), written as the file system stores files: unchanged stretches copied
+// The output of a replacement whose input lies in memory (a mapped file, or
+// a read window one stretch at a time), written as the file system stores
+// files: unchanged stretches copied
 // by the kernel (copy_file_range, which clones where the file system can),
 // holes of the input left as holes, and the rest written from memory. Into a
 // pipe, a terminal or a file this run does not own, the same bytes are
@@ -17,6 +18,10 @@ struct StoredOutput {
     std::int64_t input_offset = 0;
     const std::uint8_t* data = nullptr; // the mapped input
     std::size_t size = 0;
+    // data is this program's own memory (a read buffer), not a mapping: a
+    // copy without the kernel is written from where it lies, with no bus
+    // error to guard against.
+    bool data_in_memory = false;
     // A regular file written from its start that this run owns: a hole may
     // be left by seeking past it, and the final size is set at the end.
     bool owned_output = false;
@@ -43,5 +48,7 @@ bool write_literal(StoredOutput& output, const std::uint8_t* bytes, std::size_t 
 bool copy_unchanged(StoredOutput& output, std::size_t from, std::size_t size);
 // size bytes of a hole of the input: zero bytes.
 bool skip_hole(StoredOutput& output, std::size_t size);
+// Writes the copies owed so far, before the memory they come from is reused.
+bool settle_copies(StoredOutput& output);
 // Ends the output: a hole at its end is given its size.
 bool finish_stored_output(StoredOutput& output);
