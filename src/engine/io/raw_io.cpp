@@ -7,15 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// Stretches at least this long are written from where they are, not copied.
-// Chosen by reasoning, not measured on its own: at a quarter of the gathered
-// buffer the extra write call costs little next to the copy it saves, and
-// short stretches (text between dense matches) still gather.
-constexpr std::size_t DIRECT_WRITE_SIZE = 64 * 1024;
-
-} // namespace
+namespace {} // namespace
 
 void start_window(InputWindow& window, std::uint8_t* buffer) {
     window.base = buffer + FAST_KEEP_SIZE;
@@ -60,34 +52,4 @@ std::size_t read_some(int descriptor, std::uint8_t* into, std::size_t size, bool
             return 0;
         }
     }
-}
-
-void start_writer(FastWriter& writer, std::uint8_t* buffer, int descriptor) {
-    writer.descriptor = descriptor;
-    writer.buffer = buffer;
-    writer.used = 0;
-    writer.failed = false;
-}
-
-bool flush_writer(FastWriter& writer) {
-    if (!writer.failed && writer.used > 0)
-        writer.failed = !write_all(writer.descriptor, writer.buffer, writer.used);
-    writer.used = 0;
-    return !writer.failed;
-}
-
-bool put_bytes_slow(FastWriter& writer, const std::uint8_t* bytes, std::size_t size) {
-    if (writer.failed)
-        return false;
-    if (size >= DIRECT_WRITE_SIZE) {
-        if (!flush_writer(writer))
-            return false;
-        writer.failed = !write_all(writer.descriptor, bytes, size);
-        return !writer.failed;
-    }
-    if (writer.used + size > FAST_WRITE_SIZE && !flush_writer(writer))
-        return false;
-    std::memcpy(writer.buffer + writer.used, bytes, size);
-    writer.used += size;
-    return true;
 }

@@ -62,16 +62,6 @@ bool input_may_wait(int descriptor);
 // input or on an error; *failed is set on an error.
 std::size_t read_some(int descriptor, std::uint8_t* into, std::size_t size, bool* failed);
 
-// Output gathered into one large buffer and written with a single call when
-// full; long stretches go straight from the caller's memory. Every write is
-// checked and continued after a partial write; any failure is sticky.
-struct FastWriter {
-    int descriptor = -1;
-    std::uint8_t* buffer = nullptr;
-    std::size_t used = 0;
-    bool failed = false;
-};
-
 // Bytes gathered per write call: the read size, so that a replacement that
 // changes little makes about one write per read, and the gathered output
 // still fits the L2 cache beside the input.
@@ -91,12 +81,6 @@ inline constexpr std::size_t LONG_PIECE = 512;
 // piece near an end may be copied as a whole block.
 inline constexpr std::size_t FAST_SLACK = 256;
 
-// buffer: FAST_WRITE_SIZE + FAST_SLACK bytes, which the writer gathers in.
-void start_writer(FastWriter& writer, std::uint8_t* buffer, int descriptor);
-// Both return false once any write has failed.
-bool put_bytes_slow(FastWriter& writer, const std::uint8_t* bytes, std::size_t size);
-bool flush_writer(FastWriter& writer);
-
 // Copies a piece of at most LONG_PIECE bytes as whole 32-byte blocks, so that
 // the many short pieces of dense matches each cost a fixed-size copy rather
 // than a call; up to 31 bytes past the piece are read and written, so both
@@ -113,13 +97,4 @@ inline void copy_in_blocks(std::uint8_t* to, const std::uint8_t* bytes, std::siz
         for (std::size_t at = 0; at < size; at += 32)
             __builtin_memcpy(to + at, bytes + at, 32);
     }
-}
-
-// Appends size bytes; the MEDIUM_PIECE bytes after them must be readable.
-inline bool put_bytes(FastWriter& writer, const std::uint8_t* bytes, std::size_t size) {
-    if (writer.used + LONG_PIECE + MEDIUM_PIECE > FAST_WRITE_SIZE || size > LONG_PIECE)
-        return put_bytes_slow(writer, bytes, size);
-    copy_in_blocks(writer.buffer + writer.used, bytes, size);
-    writer.used += size;
-    return !writer.failed;
 }
