@@ -10,15 +10,15 @@ bool put_plain(FILE* output, const std::uint8_t* bytes, std::size_t size) {
     return size == 0 || std::fwrite(bytes, 1, size, output) == size;
 }
 
-// Seeks past the hole bytes owed, before the next byte is written; the
-// stream writes out what its buffer holds first.
+// Moves the stream's offset on by bytes, after writing out what its buffer
+// holds: the seek of its owed holes.
+off_t seek_on(FILE* output, std::int64_t bytes) {
+    return fseeko(output, static_cast<off_t>(bytes), SEEK_CUR) == 0 ? ftello(output) : -1;
+}
+
 bool settle_hole(SparseStream& stream) {
-    if (stream.pending_hole == 0)
-        return true;
-    if (fseeko(stream.output, static_cast<off_t>(stream.pending_hole), SEEK_CUR) != 0)
-        return false;
-    stream.pending_hole = 0;
-    return true;
+    return settle_owed_hole(stream.hole,
+                            [&](std::int64_t bytes) { return seek_on(stream.output, bytes); });
 }
 
 bool all_zero(const std::uint8_t* bytes, std::size_t size) {
@@ -68,7 +68,7 @@ bool put_unchanged(SparseStream& stream, std::int64_t offset, const std::uint8_t
         const std::uint64_t edge = in_hole ? stream.extent.start : stream.extent.end;
         const std::size_t piece = edge - at < size ? static_cast<std::size_t>(edge - at) : size;
         if (in_hole && all_zero(bytes, piece)) {
-            stream.pending_hole += static_cast<std::int64_t>(piece);
+            owe_hole(stream.hole, piece);
         } else if (!put_new(stream, bytes, piece)) {
             return false;
         }
@@ -81,7 +81,7 @@ bool put_unchanged(SparseStream& stream, std::int64_t offset, const std::uint8_t
 
 bool put_hole(SparseStream& stream, std::uint64_t size, std::size_t piece) {
     if (stream.input >= 0) {
-        stream.pending_hole += static_cast<std::int64_t>(size);
+        owe_hole(stream.hole, size);
         return true;
     }
     static const std::uint8_t zeros[512] = {};
@@ -95,10 +95,7 @@ bool put_hole(SparseStream& stream, std::uint64_t size, std::size_t piece) {
 }
 
 bool finish_sparse_stream(SparseStream& stream) {
-    if (stream.pending_hole == 0)
-        return true;
-    if (!settle_hole(stream))
-        return false;
-    const off_t end = ftello(stream.output);
-    return end >= 0 && ftruncate(fileno(stream.output), end) == 0;
+    return finish_owed_hole(
+        stream.hole, [&](std::int64_t bytes) { return seek_on(stream.output, bytes); },
+        fileno(stream.output));
 }

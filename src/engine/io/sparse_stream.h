@@ -9,6 +9,7 @@
 #pragma once
 
 #include "engine/io/data_extents.h"
+#include "engine/io/owed_hole.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +25,7 @@ struct SparseStream {
     // The input's data extent at or after the last stretch looked up.
     DataExtent extent;
     bool extent_known = false;
-    std::int64_t pending_hole = 0; // hole bytes not yet seeked past
+    OwedHole hole; // hole bytes not yet seeked past
 };
 
 // keep_holes: the output is a regular file this run owns, written from its

@@ -17,16 +17,20 @@ constexpr std::size_t PAGE_SIZE = 4096;
 constexpr std::size_t ZERO_SIZE = 64 * 1024;
 const std::uint8_t zeros[ZERO_SIZE] = {};
 
+// Moves the output's offset on by bytes: the seek of its owed holes.
+off_t seek_on(StoredOutput& output, std::int64_t bytes) {
+    return lseek(output.descriptor, bytes, SEEK_CUR);
+}
+
 // Seeks past the hole bytes owed, before the next byte is written.
 bool settle_hole(StoredOutput& output) {
-    if (output.pending_hole > 0) {
-        if (lseek(output.descriptor, output.pending_hole, SEEK_CUR) < 0) {
-            output.failed = true;
-            return false;
-        }
-        output.position += static_cast<std::uint64_t>(output.pending_hole);
-        output.pending_hole = 0;
+    const auto owed = static_cast<std::uint64_t>(output.hole.bytes);
+    if (!settle_owed_hole(output.hole,
+                          [&](std::int64_t bytes) { return seek_on(output, bytes); })) {
+        output.failed = true;
+        return false;
     }
+    output.position += owed;
     return true;
 }
 
@@ -160,7 +164,7 @@ bool skip_hole(StoredOutput& output, std::size_t size) {
     if (!settle_copy(output))
         return false;
     if (output.owned_output) {
-        output.pending_hole += static_cast<std::int64_t>(size);
+        owe_hole(output.hole, size);
         return true;
     }
     return write_pieces(output, size, ZERO_SIZE,
@@ -174,13 +178,11 @@ bool settle_copies(StoredOutput& output) {
 bool finish_stored_output(StoredOutput& output) {
     if (!settle_copy(output))
         return false;
-    if (output.pending_hole > 0) {
-        const off_t end = lseek(output.descriptor, output.pending_hole, SEEK_CUR);
-        if (end < 0 || ftruncate(output.descriptor, end) != 0) {
-            output.failed = true;
-            return false;
-        }
-        output.pending_hole = 0;
+    if (!finish_owed_hole(
+            output.hole, [&](std::int64_t bytes) { return seek_on(output, bytes); },
+            output.descriptor)) {
+        output.failed = true;
+        return false;
     }
     return true;
 }

@@ -7,6 +7,8 @@
 // written plainly.
 #pragma once
 
+#include "engine/io/owed_hole.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -28,7 +30,7 @@ struct StoredOutput {
     // The file systems refused the kernel's copy once: every later copy goes
     // through memory.
     bool copy_refused = false;
-    std::int64_t pending_hole = 0; // hole bytes not yet seeked past
+    OwedHole hole; // hole bytes not yet seeked past
     // Unchanged input bytes not yet copied: consecutive copies (a stretch
     // across chunk edges) go in one call.
     std::size_t copy_from = 0;
