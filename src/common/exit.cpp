@@ -28,6 +28,8 @@ std::atomic<int> threads_running{0};
 // handler is handed nothing: it must find the thread's place by itself.
 thread_local MemoryWait own_memory_wait;
 thread_local bool memory_wait_adopted = false;
+// Whether this thread catches std::bad_alloc (unwind_on_failed_allocation).
+thread_local bool unwinds = false;
 // HelperThreads held by this thread now.
 thread_local int helper_threads_held = 0;
 
@@ -87,19 +89,25 @@ void fatal(const char* format, ...) {
 }
 
 void out_of_memory() {
-    const MemoryWait wait = own_memory_wait;
-    if (wait.wait != nullptr && !wait.wait(wait.context, memory_wait_adopted) &&
-        !memory_wait_adopted && helper_threads_held == 0) {
-        // The run stopped before this thread's file: the file is prepared
-        // once more, so this failure is the preparation's own. The worker
-        // ends as a stopped one does (it catches this).
+    if (unwinds && !memory_wait_adopted && helper_threads_held == 0) {
+        // A thread a sequential run does without: what it was doing is done
+        // again, or by others, where only a sequential run's own limits
+        // apply (it catches this).
         throw std::bad_alloc();
+    }
+    const MemoryWait wait = own_memory_wait;
+    if (wait.wait != nullptr) {
+        wait.wait(wait.context, memory_wait_adopted);
     }
     fatal("out of memory for the data buffers");
 }
 
 void end_on_failed_allocation() {
     std::set_new_handler(on_failed_allocation);
+}
+
+void unwind_on_failed_allocation() {
+    unwinds = true;
 }
 
 void set_memory_wait(MemoryWait wait) {

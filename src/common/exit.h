@@ -35,9 +35,11 @@ void set_threads_running(bool running);
 // Ends the run for want of memory, as fatal does, with "out of memory for the
 // data buffers": every allocation of the run that fails comes here (operator
 // new through the new handler, the engine's aligned buffers). On a thread
-// with a memory wait (a worker preparing a file ahead of the one being
-// written) the wait comes first, so that the message never goes out ahead of
-// an earlier file's output.
+// that unwinds (unwind_on_failed_allocation) it throws std::bad_alloc
+// instead: a worker then hands its file back, since the other files in hand
+// may hold what this one lacks, and the run goes on from it on the calling
+// thread, where a failure is the one a sequential run would meet. A thread that cannot unwind (see
+// MemoryWait) waits first, so that the message never goes out ahead of an earlier file's output.
 [[noreturn]] void out_of_memory();
 
 // Makes every failed operator new end the run through out_of_memory instead
@@ -45,16 +47,20 @@ void set_threads_running(bool running);
 // a worker it would end the process on an uncaught exception.
 void end_on_failed_allocation();
 
-// What out_of_memory on this thread must wait for before the run ends:
-// wait(context, helper) returns true once every file before the thread's own
-// has its output written, false when the run stopped first (a hand-back:
-// the file is to be prepared once more, so the failure should not end the
-// run; the worker that set the wait then gets std::bad_alloc, which it
-// catches to end as a stopped worker does). helper says that the thread was
-// started by the one that set the wait, for the same file (the engine's
-// workers of one large file), and may not touch that file's output; a
-// helper cannot unwind, and ends the run. Each thread has its own; none: at
-// once.
+// Called by a thread that catches std::bad_alloc itself (a worker, the
+// closing thread): out_of_memory on it throws instead of ending the run, as
+// long as it holds no HelperThreads and was not started by one that does.
+void unwind_on_failed_allocation();
+
+// What out_of_memory on a thread that cannot unwind must wait for before the
+// run ends: wait(context, helper) returns once every file before the
+// thread's own has its output written (false when the run stopped first).
+// helper says that the thread was started by the one that set the wait, for
+// the same file (the engine's workers of one large file), and may not touch
+// that file's output; a helper cannot unwind, nor can the thread that
+// started it until it has joined it (HelperThreads). Any other thread with a
+// wait unwinds (see out_of_memory). Each thread has its own; none: the run
+// ends at once.
 struct MemoryWait {
     bool (*wait)(void* context, bool helper) = nullptr;
     void* context = nullptr;
@@ -66,8 +72,8 @@ void adopt_memory_wait(MemoryWait wait);
 // Held by a thread from before it starts helper threads for one file (the
 // engine's workers of one large file) until it has joined them: wait is the
 // one the helpers adopt. While one is held, a failed allocation on this
-// thread ends the run even where the run has stopped, since unwinding past
-// threads still to be joined would abort the process.
+// thread ends the run (after the wait), since unwinding past threads still
+// to be joined would abort the process.
 struct HelperThreads {
     MemoryWait wait;
     HelperThreads();

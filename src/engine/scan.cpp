@@ -3,9 +3,12 @@
 #include "common/exit.h"
 #include "engine/io/raw_io.h"
 
+#include <string>
+#include <unistd.h>
+
 namespace {
-// Page-aligned, and a failure ends the run through the one exit path (an
-// abort would skip the cleanup of an output being written): every read lands
+// Page-aligned, and a failure goes where every failed allocation goes
+// (out_of_memory; an abort would skip the cleanup of an output being written): every read lands
 // on the same aligned address, and the kernels copy faster to an aligned
 // destination.
 std::uint8_t* allocate_aligned(std::size_t size) {
@@ -29,6 +32,18 @@ void restart_scan(Scan& scan, const char* file_name) {
     scan.renames_over_input = false;
     scan.read_failed = false;
     scan.input_marked = false;
+}
+
+void release_scan(Scan& scan) {
+    if (scan.input >= 0) {
+        close(scan.input);
+        scan.input = -1;
+    }
+    scan.block_reader.buffer.reset();
+    scan.block_reader.begin = scan.block_reader.end = 0;
+    scan.input_buffer.reset();
+    scan.write_buffer.reset();
+    std::string().swap(scan.record);
 }
 
 std::uint8_t* scan_input_buffer(Scan& scan) {

@@ -95,6 +95,10 @@ struct Scan {
 // input, output and outcome; the buffers stay.
 void restart_scan(Scan& scan, const char* file_name);
 
+// Lets go of the scan's buffers (they are allocated again at their next use)
+// and closes an input that a preparation cut short left open.
+void release_scan(Scan& scan);
+
 // The fast paths' buffers, allocated on first use and kept with the scan:
 // FAST_KEEP_SIZE + FAST_READ_SIZE + FAST_SLACK bytes for the input window,
 // FAST_WRITE_SIZE + FAST_SLACK for the writer.

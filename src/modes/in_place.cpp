@@ -23,13 +23,13 @@
 #include "common/progress.h"
 #include "engine/dispatch.h"
 #include "engine/first_occurrence.h"
-#include "modes/queue/deferred_close.h"
 #include "modes/destination.h"
 #include "modes/modes.h"
+#include "modes/queue/deferred_close.h"
+#include "modes/queue/work_queue.h"
 #include "modes/record_streams.h"
 #include "modes/streams.h"
 #include "modes/temp_name.h"
-#include "modes/queue/work_queue.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -549,6 +549,7 @@ void replace_in_place(const Job& job) {
         }
         return true;
     };
+    work.release = [&](int worker) { release_scan(scans[static_cast<std::size_t>(worker)]); };
     if (job.files.size() > 1 && workers > 1) {
         // The old files are closed beside the preparation of the next ones;
         // refused, by the workers. On one CPU each is closed at its commit,

@@ -3,9 +3,9 @@
 #include "common/progress.h"
 #include "engine/dispatch.h"
 #include "modes/modes.h"
+#include "modes/queue/work_queue.h"
 #include "modes/streams.h"
 #include "modes/summary.h"
-#include "modes/queue/work_queue.h"
 
 #include <vector>
 
@@ -66,5 +66,6 @@ void search_files(const Job& job, FILE* messages, RecordSink records) {
         }
         return true;
     };
+    work.release = [&](int worker) { release_scan(scans[static_cast<std::size_t>(worker)]); };
     run_ordered(work);
 }

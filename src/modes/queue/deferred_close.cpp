@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <new>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +17,20 @@ namespace {
 // oldest first, to taken, at most most of them, and notes the batch.
 void take_oldest(DeferredCloses& closes, std::vector<DeferredClose>& taken, std::size_t end,
                  std::size_t most) {
+    // The room first: a failed allocation leaves every descriptor handed
+    // over where it was, for another thread to close.
+    std::size_t ready = 0;
+    for (const DeferredClose& old : closes.descriptors) {
+        if (ready == most || old.file >= end) {
+            break;
+        }
+        ++ready;
+    }
+    if (ready == 0) {
+        return;
+    }
+    taken.reserve(taken.size() + ready);
+    closes.closing.reserve(closes.closing.size() + 1);
     while (taken.size() < most && !closes.descriptors.empty() &&
            closes.descriptors.front().file < end) {
         taken.push_back(closes.descriptors.front());
@@ -55,7 +70,7 @@ bool closing_below(const DeferredCloses& closes, std::size_t end) {
     return false;
 }
 
-void closing_thread(DeferredCloses& closes) {
+void close_in_turn(DeferredCloses& closes) {
     std::vector<DeferredClose> taken;
     for (;;) {
         {
@@ -67,6 +82,17 @@ void closing_thread(DeferredCloses& closes) {
             take_oldest(closes, taken, SIZE_MAX, SIZE_MAX);
         }
         close_taken(closes, taken);
+    }
+}
+
+// A sequential run has no such thread: memory it lacks never ends the run.
+// The descriptors it leaves are closed by the threads that prepare the files
+// and, at the latest, at the end of the run.
+void closing_thread(DeferredCloses& closes) {
+    unwind_on_failed_allocation();
+    try {
+        close_in_turn(closes);
+    } catch (const std::bad_alloc&) {
     }
 }
 

@@ -147,14 +147,17 @@ void hand_back(WorkQueue& queue, std::uint32_t index) {
     }
 }
 
-// Where a worker is, for an end for want of memory on it: every file
-// before first is another worker's or finished, and output, when set, is the
-// file being completed, all files of its run before it completed too, so
-// that its turn can be waited for.
+// Where a worker is, for a failed allocation on it: every file before first
+// is another worker's or finished, and output, when set, is the file being
+// completed, all files of its run before it completed too, so that its turn
+// can be waited for (where the worker cannot unwind, see HelperThreads).
+// [taken, end): the files it took last, the one to hand back among them.
 struct WorkerPlace {
     WorkQueue* queue = nullptr;
     std::uint32_t first = 0;
     FileOutput* output = nullptr;
+    std::uint32_t taken = 0;
+    std::uint32_t end = 0;
 };
 
 // The worker's memory wait: the file's own output goes out first where its
@@ -354,6 +357,8 @@ void work_files_in_place(WorkQueue& queue, int worker, WorkerPlace& place) {
         }
         const auto index = static_cast<std::uint32_t>(taken);
         const std::uint32_t end = std::min({as_count(work.count), index + run, handed_back});
+        place.taken = index;
+        place.end = end;
         // Room: the slot's last file has been finished, so it is this file's.
         // It comes ROOM_STEP files at a time: a wait for a few quick finishes
         // in a search, for as many commits in place, which outlast a spin.
@@ -376,17 +381,37 @@ void work_files_in_place(WorkQueue& queue, int worker, WorkerPlace& place) {
     }
 }
 
+// A failed allocation unwound the preparation of the worker's files: the
+// first of them not prepared yet is handed back, as one that lacked a
+// descriptor is. What the worker held for it and the later files is undone
+// when they are abandoned; the earlier files are prepared already.
+void hand_back_unwound(WorkQueue& queue, const WorkerPlace& place) {
+    for (std::uint32_t index = place.taken; index < place.end; ++index) {
+        if (queue.slots[slot_of(index)].ready.load() < ready_base(index) + READY_PREPARED) {
+            end_file(queue, index, false);
+            return;
+        }
+    }
+}
+
 void work_files(WorkQueue& queue, int worker) {
     WorkerPlace place;
     place.queue = &queue;
     set_memory_wait({wait_for_earlier_files, &place});
+    unwind_on_failed_allocation();
+    bool unwound = false;
     try {
         work_files_in_place(queue, worker, place);
     } catch (const std::bad_alloc&) {
-        // Out of memory after the run stopped (out_of_memory): what this
-        // worker held is abandoned and prepared once more.
+        // Out of memory (out_of_memory), which the other files in hand may
+        // cause: the file is prepared again on the calling thread.
+        unwound = true;
+        hand_back_unwound(queue, place);
     }
     set_memory_wait({});
+    if ((unwound || queue.taking.handed_back.load() < queue.work.count) && queue.work.release) {
+        queue.work.release(worker);
+    }
 }
 
 // Wakes every waiter: each finds its value at its greatest.
@@ -576,6 +601,9 @@ void run_ordered(const OrderedWork& work) {
             }
         }
     }
+    // The old queue's held outputs go first: the rest of the run needs no
+    // more than a sequential run does.
+    queue.reset();
     queue = std::make_unique<WorkQueue>(work, as_count(back.index));
     finish_files(*queue, back.index, back.sent, nullptr);
 }

@@ -53,7 +53,8 @@
 // The system may push back on a run with threads where a sequential run
 // would go through: a thread refused (the run goes on with the workers that
 // started, none: sequentially), descriptors or disk space held by the other
-// files in hand. A preparation that meets the latter hands its file back,
+// files in hand, or memory (a failed allocation on a worker unwinds its
+// preparation). A preparation that meets these hands its file back,
 // and the run goes on sequentially from it once every earlier file is
 // finished, so that only a sequential run's own failure is ever reported.
 #pragma once
@@ -189,6 +190,12 @@ struct OrderedWork {
     // handed back and for each later file whose preparation had begun, in
     // index order: undoes what the preparation left (its output is dropped).
     std::function<void(std::size_t index)> abandon;
+    // Runs on a worker's own thread as it ends, when set, once a file was
+    // handed back (the rest of the run goes on on the calling thread) or a
+    // failed allocation unwound the worker's preparation: closes what such a
+    // preparation left open in the worker's own storage and lets go of its
+    // buffers, which the calling thread may need the room of.
+    std::function<void(int worker)> release;
     // Runs on the calling thread now and then while it waits for the worker
     // preparing file index. straight_out: that worker may be writing the
     // file's output straight to the streams (its turn has come and the
