@@ -29,11 +29,24 @@
 #include "engine/stream/stream_replace.h"
 #include "engine/stream/stream_scan.h"
 
+#include <new>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
+
+// A failed allocation on a worker unwinds through the engines (out_of_memory):
+// the mapping goes with it, since the file is taken up again elsewhere.
+template <typename Work>
+std::int64_t unmapped_on_unwind(MappedInput& mapped, int input, const Work& work) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        unmap_input(mapped, input);
+        throw;
+    }
+}
 
 std::int64_t scan_mapped(Scan& scan, const SearchTables& tables, MappedInput& mapped) {
     MappedScanOptions options;
@@ -42,7 +55,9 @@ std::int64_t scan_mapped(Scan& scan, const SearchTables& tables, MappedInput& ma
     options.descriptor = scan.input;
     options.file_offset = static_cast<std::uint64_t>(mapped.offset);
     options.read_ahead = mapped.holes_zeroed;
-    const std::int64_t count = mapped_scan(scan, tables, mapped.data, mapped.size, options);
+    const std::int64_t count = unmapped_on_unwind(mapped, scan.input, [&] {
+        return mapped_scan(scan, tables, mapped.data, mapped.size, options);
+    });
     unmap_input(mapped, scan.input);
     return count;
 }
@@ -171,9 +186,11 @@ std::int64_t replace_with_fastest(Scan& scan, const SearchTables& tables,
                                    mapped.holes_zeroed,
                                    true,
                                    scan.renames_over_input && rename_writes_back(output)};
-        const std::int64_t count =
-            mapped_replace(scan, tables, replacement, replacement_length, mapped.data, mapped.size,
-                           target, threads < MAX_REPLACE_THREADS ? threads : MAX_REPLACE_THREADS);
+        const std::int64_t count = unmapped_on_unwind(mapped, input, [&] {
+            return mapped_replace(scan, tables, replacement, replacement_length, mapped.data,
+                                  mapped.size, target,
+                                  threads < MAX_REPLACE_THREADS ? threads : MAX_REPLACE_THREADS);
+        });
         unmap_input(mapped, input);
         return count;
     }

@@ -13,7 +13,8 @@
 
 namespace {
 
-// Small files, most with matches, one without and one missing, so that each
+// Small files, most with matches, one without, one missing and one large
+// enough to be mapped (not split), so that each
 // kind of output (records, summaries, messages, changed files) is in hand
 // when a worker fails.
 std::vector<std::string> names() {
@@ -23,6 +24,7 @@ std::vector<std::string> names() {
         std::snprintf(name, sizeof name, "f%d", i);
         list.emplace_back(name);
     }
+    list.insert(list.begin() + 10, "mapped");
     list.insert(list.begin() + 20, "missing");
     return list;
 }
@@ -36,6 +38,7 @@ Files inputs() {
         line.append(name).append(" foo\n");
         files[name] = name == "f7" ? "nothing here\n" : repeat(line, 30);
     }
+    files["mapped"] = repeat(std::string(1000, 'x') + "foo\n", 300);
     return files;
 }
 

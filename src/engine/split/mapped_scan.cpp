@@ -293,26 +293,28 @@ std::int64_t mapped_scan(Scan& scan, const SearchTables& tables, const std::uint
     relay.source = &chunks;
     relay.slots.resize(static_cast<std::size_t>(options.threads) * CHUNKS_AHEAD_PER_WORKER);
     std::atomic<std::int64_t> total{0};
-    std::vector<std::thread> workers;
     const bool several_chunks = chunks.starts - chunks.next > chunks.chunk_size;
-    const HelperThreads helpers;
-    for (int i = 0; options.threads > 1 && several_chunks && i < options.threads; ++i) {
-        try {
-            workers.emplace_back([&, wait = helpers.wait] {
-                adopt_memory_wait(wait);
-                relay_worker(relay, in, total);
-            });
-        } catch (const std::system_error&) {
-            break; // the others take its chunks
+    if (options.threads > 1 && several_chunks) {
+        std::vector<std::thread> workers;
+        const HelperThreads helpers;
+        for (int i = 0; i < options.threads; ++i) {
+            try {
+                workers.emplace_back([&, wait = helpers.wait] {
+                    adopt_memory_wait(wait);
+                    relay_worker(relay, in, total);
+                });
+            } catch (const std::system_error&) {
+                break; // the others take its chunks
+            }
         }
-    }
-    if (!workers.empty()) {
-        const bool whole = write_out(relay, scan);
-        for (std::thread& worker : workers)
-            worker.join();
-        if (!whole)
-            scan.read_failed = true;
-        return with_skipped(total);
+        if (!workers.empty()) {
+            const bool whole = write_out(relay, scan);
+            for (std::thread& worker : workers)
+                worker.join();
+            if (!whole)
+                scan.read_failed = true;
+            return with_skipped(total);
+        }
     }
     // One thread: each record goes out as soon as it is formatted, in the
     // scan's own record room, which still holds the last record of an

@@ -35,6 +35,10 @@ int scan_thread_count(std::int64_t size);
 // one, and returns when all have returned. Fewer run when the system refuses
 // a new thread.
 template <typename Worker> void run_workers(int threads, Worker& worker) {
+    if (threads <= 1) {
+        worker(true); // no helper to wait for: a failed allocation may unwind
+        return;
+    }
     std::vector<std::thread> helpers;
     const HelperThreads held;
     for (int i = 1; i < threads; ++i) {
