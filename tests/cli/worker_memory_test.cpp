@@ -14,9 +14,8 @@
 namespace {
 
 // Small files, most with matches, one without, one missing and one large
-// enough to be mapped (not split), so that each
-// kind of output (records, summaries, messages, changed files) is in hand
-// when a worker fails.
+// enough to be mapped (not split), so that each kind of output (records,
+// summaries, messages, changed files) is in hand when a worker fails.
 std::vector<std::string> names() {
     std::vector<std::string> list;
     for (int i = 0; i < 48; ++i) {
@@ -47,9 +46,12 @@ struct Mode {
     Args args;
 };
 
+// Allocations on threads other than the main one fail from the first'th on,
+// or with once only the first'th.
 struct FailingWorkers {
-    explicit FailingWorkers(long first) {
-        setenv("BREPL_FAIL_THREAD_ALLOCATION", std::to_string(first).c_str(), 1);
+    FailingWorkers(long first, bool once) {
+        const std::string chosen = std::to_string(first) + (once ? " once" : "");
+        setenv("BREPL_FAIL_THREAD_ALLOCATION", chosen.c_str(), 1);
     }
     ~FailingWorkers() {
         unsetenv("BREPL_FAIL_THREAD_ALLOCATION");
@@ -77,22 +79,26 @@ TEST(WorkerMemory, FailedAllocationsOnWorkersChangeNoResult) {
         ASSERT_EQ(want.signal, 0) << want.err;
         const Files result = sequential.files();
         // The first worker allocation, one of a few workers' buffers, and one
-        // deep in the run, when most files are in hand.
-        for (const long first : {1L, 2L, 5L, 13L, 60L, 400L}) {
-            SCOPED_TRACE(std::string(mode.name) + ", failing from worker allocation " +
-                         std::to_string(first));
-            ScratchDir dir;
-            for (const auto& [name, bytes] : inputs())
-                dir.write(name, bytes);
-            RunOptions all_cpus;
-            all_cpus.binary = BREPL_ALLOCATING_BINARY;
-            const FailingWorkers failing(first);
-            const RunResult r = dir.run(mode.args, all_cpus);
-            EXPECT_EQ(r.signal, 0);
-            EXPECT_EQ(r.status, want.status);
-            EXPECT_EQ(r.out, want.out);
-            EXPECT_EQ(r.err, want.err);
-            EXPECT_EQ(dir.files(), result);
+        // deep in the run, when most files are in hand; each with the later
+        // ones failing too (every worker hands its file back) and alone (the
+        // others go on meanwhile).
+        for (const bool once : {false, true}) {
+            for (const long first : {1L, 2L, 5L, 13L, 60L, 400L}) {
+                SCOPED_TRACE(std::string(mode.name) + ", failing from worker allocation " +
+                             std::to_string(first) + (once ? " once" : " on"));
+                ScratchDir dir;
+                for (const auto& [name, bytes] : inputs())
+                    dir.write(name, bytes);
+                RunOptions all_cpus;
+                all_cpus.binary = BREPL_ALLOCATING_BINARY;
+                const FailingWorkers failing(first, once);
+                const RunResult r = dir.run(mode.args, all_cpus);
+                EXPECT_EQ(r.signal, 0);
+                EXPECT_EQ(r.status, want.status);
+                EXPECT_EQ(r.out, want.out);
+                EXPECT_EQ(r.err, want.err);
+                EXPECT_EQ(dir.files(), result);
+            }
         }
     }
 }

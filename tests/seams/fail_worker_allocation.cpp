@@ -1,13 +1,14 @@
-// Test build only: from the k'th allocation on a thread other than the main
-// one on, every such allocation fails (k from BREPL_FAIL_THREAD_ALLOCATION;
-// unset or 0: none fails), so that memory only a run with workers lacks can
-// be tested exactly, whatever the machine. Replaces operator new and, linked
-// with --wrap=posix_memalign, the aligned buffers; the shipped binary
-// allocates as it is.
+// Test build only: allocations on threads other than the main one fail, so
+// that memory only a run with workers lacks can be tested exactly, whatever
+// the machine. BREPL_FAIL_THREAD_ALLOCATION=k: the k'th such allocation and
+// every later one fail; =k once: only the k'th (unset or 0: none). Replaces
+// operator new and, linked with --wrap=posix_memalign, the aligned buffers;
+// the shipped binary allocates as it is.
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,19 +17,33 @@ namespace {
 
 std::atomic<long> thread_allocations{0};
 
-long first_failing() {
-    static const long first = [] {
+struct Failing {
+    long first = 0;
+    bool once = false;
+};
+
+Failing failing() {
+    static const Failing chosen = [] {
+        Failing f;
         const char* text = std::getenv("BREPL_FAIL_THREAD_ALLOCATION");
-        return text == nullptr ? 0L : std::strtol(text, nullptr, 10);
+        if (text != nullptr) {
+            char* end = nullptr;
+            f.first = std::strtol(text, &end, 10);
+            f.once = std::strcmp(end, " once") == 0;
+        }
+        return f;
     }();
-    return first;
+    return chosen;
 }
 
 bool fails_here() {
     if (syscall(SYS_gettid) == getpid())
         return false;
-    const long first = first_failing();
-    return first > 0 && thread_allocations.fetch_add(1) + 1 >= first;
+    const Failing f = failing();
+    if (f.first <= 0)
+        return false;
+    const long nth = thread_allocations.fetch_add(1) + 1;
+    return f.once ? nth == f.first : nth >= f.first;
 }
 
 } // namespace
