@@ -76,9 +76,10 @@ inline constexpr std::size_t LOOKAHEAD_FILES = 256;
 inline constexpr std::size_t FILE_OUTPUT_BUDGET = 16 * 1024;
 
 // More workers than this gain nothing in a search of many small files: the
-// kernel's own work to open, read and close them spreads no further
-// (docs/performance.md, "Many files on several CPUs").
-inline constexpr int MAX_FILE_WORKERS = 12;
+// kernel's own work to open, read and close them spreads no further, and
+// each worker more makes that work slower on every core (docs/performance.md,
+// "Many files on several CPUs" and "Tuning constants").
+inline constexpr int MAX_FILE_WORKERS = 10;
 
 // Workers for many files: the CPUs the process may run on, up to
 // MAX_FILE_WORKERS; 1 (the sequential path) on one CPU.
