@@ -110,6 +110,14 @@ void unwind_on_failed_allocation() {
     unwinds = true;
 }
 
+UnwindingAllocations::UnwindingAllocations() : before(unwinds) {
+    unwinds = true;
+}
+
+UnwindingAllocations::~UnwindingAllocations() {
+    unwinds = before;
+}
+
 void set_memory_wait(MemoryWait wait) {
     own_memory_wait = wait;
     memory_wait_adopted = false;

@@ -52,6 +52,18 @@ void end_on_failed_allocation();
 // long as it holds no HelperThreads and was not started by one that does.
 void unwind_on_failed_allocation();
 
+// Held on the calling thread around what only a run with threads allocates
+// there (a thread's start, a worker's scan): a failed allocation inside
+// throws std::bad_alloc, which the holder catches and takes as a refused
+// thread.
+struct UnwindingAllocations {
+    bool before;
+    UnwindingAllocations();
+    ~UnwindingAllocations();
+    UnwindingAllocations(const UnwindingAllocations&) = delete;
+    UnwindingAllocations& operator=(const UnwindingAllocations&) = delete;
+};
+
 // What out_of_memory on a thread that cannot unwind must wait for before the
 // run ends: wait(context, helper) returns once every file before the
 // thread's own has its output written (false when the run stopped first).

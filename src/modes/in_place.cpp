@@ -299,8 +299,9 @@ void create_temp_file(Prepared& file, TempNameState& temp_names, const char* inp
 
 void replace_in_place(const Job& job) {
     FILE* const messages = stdout;
-    const int workers = std::clamp(job.file_workers, 1, MAX_IN_PLACE_WORKERS);
-    std::vector<Scan> scans = make_worker_scans(job, workers);
+    std::vector<Scan> scans =
+        make_worker_scans(job, std::clamp(job.file_workers, 1, MAX_IN_PLACE_WORKERS));
+    const int workers = static_cast<int>(scans.size());
     std::vector<Prepared> prepared(LOOKAHEAD_FILES);
     // Per file in hand: what its replacement has counted so far, for the line.
     std::vector<FileProgress> counted(LOOKAHEAD_FILES);
@@ -429,7 +430,8 @@ void replace_in_place(const Job& job) {
         if (file.outcome != Prepared::Outcome::written) {
             close_parked_input(file);
             return !(file.others_hold && file.outcome == Prepared::Outcome::create_failed &&
-                     (out_of_descriptors(file.error) || out_of_space(file.error)));
+                     (out_of_descriptors(file.error) || out_of_space(file.error) ||
+                      file.error == ENOMEM));
         }
         Scan& scan = scans[static_cast<std::size_t>(worker)];
         resume_input(scan, file, job.files[index], output);
@@ -550,6 +552,12 @@ void replace_in_place(const Job& job) {
         return true;
     };
     work.release = [&](int worker) { release_scan(scans[static_cast<std::size_t>(worker)]); };
+    work.alone = [&] {
+        keep_first_scan(scans);
+        // Each old file is closed at its commit from here on, as on one CPU,
+        // and the closing thread's room goes with it.
+        end_closes(deferred);
+    };
     if (job.files.size() > 1 && workers > 1) {
         // The old files are closed beside the preparation of the next ones;
         // refused, by the workers. On one CPU each is closed at its commit,

@@ -3,10 +3,12 @@
 // several scans (on several threads) may work from one Job at once.
 #pragma once
 
+#include "common/exit.h"
 #include "common/settings.h"
 #include "engine/scan.h"
 #include "engine/search_tables.h"
 
+#include <new>
 #include <vector>
 
 struct Job {
@@ -35,14 +37,35 @@ inline Scan make_scan(const Job& job, RecordSink sink) {
 }
 
 // One scan per worker of a mode that spreads the Job's files over workers
-// threads; each is reused for every file its worker takes, so its buffers are
+// threads, or fewer where memory is short (its size is the workers then);
+// each is reused for every file its worker takes, so its buffers are
 // allocated once.
 inline std::vector<Scan> make_worker_scans(const Job& job, int workers) {
     std::vector<Scan> scans;
-    for (int i = 0; i < workers; ++i) {
-        scans.push_back(make_scan(job, {}));
+    scans.push_back(make_scan(job, {}));
+    // Memory for the other workers' scans is what a sequential run does
+    // without: with fewer, fewer workers run.
+    const UnwindingAllocations unwinding;
+    try {
+        scans.reserve(static_cast<std::size_t>(workers));
+        for (int i = 1; i < workers; ++i) {
+            scans.push_back(make_scan(job, {}));
+        }
+    } catch (const std::bad_alloc&) {
     }
     return scans;
+}
+
+// Keeps the first scan only, for a run that goes on on the calling thread
+// alone; the room of the others goes unless memory for the smaller table
+// cannot be had.
+inline void keep_first_scan(std::vector<Scan>& scans) {
+    scans.resize(1);
+    const UnwindingAllocations unwinding;
+    try {
+        scans.shrink_to_fit();
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 // The progress hook of a scan that works on one of the Job's files, counted

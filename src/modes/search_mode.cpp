@@ -10,8 +10,8 @@
 #include <vector>
 
 void search_files(const Job& job, FILE* messages, RecordSink records) {
-    const int workers = job.file_workers > 1 ? job.file_workers : 1;
-    std::vector<Scan> scans = make_worker_scans(job, workers);
+    std::vector<Scan> scans = make_worker_scans(job, job.file_workers > 1 ? job.file_workers : 1);
+    const int workers = static_cast<int>(scans.size());
     // Per file in hand: its count, or -1 when its read failed; and what its
     // scan has counted so far, for the line.
     std::vector<OwnLine<std::int64_t>> counts(LOOKAHEAD_FILES);
@@ -67,5 +67,6 @@ void search_files(const Job& job, FILE* messages, RecordSink records) {
         return true;
     };
     work.release = [&](int worker) { release_scan(scans[static_cast<std::size_t>(worker)]); };
+    work.alone = [&] { keep_first_scan(scans); };
     run_ordered(work);
 }

@@ -39,7 +39,9 @@ bool out_of_descriptors(int error) {
 
 namespace {
 Admission failed_open(const Scan& scan, FileOutput& messages, bool others_hold) {
-    if (others_hold && out_of_descriptors(errno)) {
+    // The kernel's memory for an open is what the other files in hand may
+    // hold too.
+    if (others_hold && (out_of_descriptors(errno) || errno == ENOMEM)) {
         return Admission::out_of_descriptors;
     }
     output_message(messages, "brepl: unable to open input file '%s'\n", scan.file_name);

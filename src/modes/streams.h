@@ -20,7 +20,7 @@ bool admit_input(FILE* messages, const char* path);
 enum class Admission {
     opened,
     skipped,            // refused, or the open failed: the message is written
-    out_of_descriptors, // the open failed for want of descriptors; nothing written
+    out_of_descriptors, // the open failed for want of descriptors (or memory); nothing written
 };
 
 // True for the errors of a system short of descriptors (EMFILE, ENFILE).
@@ -31,7 +31,8 @@ bool out_of_descriptors(int error);
 // scan.admitted_size; on refusal or a failed
 // open the message is written (skip the file). When others_hold is set
 // (other threads hold files that they will let go), an open that fails for
-// want of descriptors writes nothing: the file is to be taken up again.
+// want of descriptors or memory writes nothing: the file is to be taken up
+// again.
 Admission open_admitted_input(Scan& scan, FileOutput& messages, bool others_hold);
 
 // A worker's scan started on the file name of a many-file run: restarted,

@@ -116,8 +116,11 @@ bool start_closer(DeferredCloses& closes) {
     block_stop_signals(previous);
     bool started = true;
     try {
+        const UnwindingAllocations unwinding;
         closes.closer = std::thread(closing_thread, std::ref(closes));
     } catch (const std::system_error&) {
+        started = false;
+    } catch (const std::bad_alloc&) {
         started = false;
     }
     restore_signal_mask(previous);

@@ -437,14 +437,19 @@ void start_workers(WorkQueue& queue, std::size_t count, std::vector<std::thread>
     stop_signal_set(&stop_signals);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-    threads.reserve(count);
     // Set before the first worker reads it; stays once any worker runs.
     queue.threaded = true;
-    for (std::size_t i = 0; i < count; ++i) {
+    {
+        // Memory for a thread is what a sequential run does without: a
+        // failed allocation here refuses the thread.
+        const UnwindingAllocations unwinding;
         try {
-            threads.emplace_back(work_files, std::ref(queue), static_cast<int>(i));
+            threads.reserve(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                threads.emplace_back(work_files, std::ref(queue), static_cast<int>(i));
+            }
         } catch (const std::system_error&) {
-            break;
+        } catch (const std::bad_alloc&) {
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -584,6 +589,9 @@ void run_ordered(const OrderedWork& work) {
         start_workers(*queue, std::min(static_cast<std::size_t>(work.workers), work.count),
                       threads);
     }
+    if (!queue->threaded && work.alone) {
+        work.alone();
+    }
     const HandedBack back = finish_files(*queue, 0, 0, &threads);
     end_workers(*queue, threads);
     if (back.index == work.count) {
@@ -604,6 +612,9 @@ void run_ordered(const OrderedWork& work) {
     // The old queue's held outputs go first: the rest of the run needs no
     // more than a sequential run does.
     queue.reset();
+    if (work.alone) {
+        work.alone();
+    }
     queue = std::make_unique<WorkQueue>(work, as_count(back.index));
     finish_files(*queue, back.index, back.sent, nullptr);
 }

@@ -197,6 +197,11 @@ struct OrderedWork {
     // preparation left open in the worker's own storage and lets go of its
     // buffers, which the calling thread may need the room of.
     std::function<void(int worker)> release;
+    // Runs on the calling thread, when set, once it is to prepare the rest
+    // of the files itself (no worker started, or a file was handed back and
+    // the workers have ended): lets go of what only workers needed, which a
+    // sequential run does without.
+    std::function<void()> alone;
     // Runs on the calling thread now and then while it waits for the worker
     // preparing file index. straight_out: that worker may be writing the
     // file's output straight to the streams (its turn has come and the
