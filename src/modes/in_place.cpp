@@ -25,7 +25,6 @@
 #include "engine/first_occurrence.h"
 #include "modes/destination.h"
 #include "modes/modes.h"
-#include "modes/queue/deferred_close.h"
 #include "modes/queue/work_queue.h"
 #include "modes/record_streams.h"
 #include "modes/streams.h"
@@ -315,13 +314,16 @@ void replace_in_place(const Job& job) {
     std::vector<StepState> before_step(LOOKAHEAD_FILES);
     std::vector<char> entered_step(LOOKAHEAD_FILES, 0);
     bool step_state_restored = false;
-    DeferredCloses deferred;
 
     OrderedWork work;
     work.count = job.files.size();
     work.workers = workers;
     work.ahead = IN_PLACE_AHEAD;
     work.run = IN_PLACE_RUN;
+    // The old files are closed beside the preparation of the next ones. On
+    // one CPU each is closed at its commit, so that the run holds no more
+    // space than one file's copy.
+    work.closing_thread = true;
     work.messages = messages;
     work.records = stream_sink(messages);
     work.start = [&](std::size_t index) { progress_next_file(writer(index), job.files[index]); };
@@ -336,17 +338,16 @@ void replace_in_place(const Job& job) {
         if (threaded) {
             // Two for each file taken, beside the closing thread, keeps up
             // with the commits, one per file.
-            close_some(deferred, 2);
+            close_left(queue, 2);
         }
         Prepared& file = prepared[slot_of(index)];
         file = Prepared{};
         entered_step[slot_of(index)] = 0;
-        // With other files in hand, or old files not closed yet, what they
-        // hold (descriptors, disk space) may be what this file lacks: it is
-        // handed back and taken up again once they have let go, rather than
-        // failed. No close is handed over while a file is prepared on the
-        // calling thread, so on it the answer stands for the whole file.
-        file.others_hold = threaded || closes_outstanding(deferred);
+        // With other files in hand, or old files not closed yet (only while
+        // workers run), what they hold (descriptors, disk space) may be what
+        // this file lacks: it is handed back and taken up again once they
+        // have let go, rather than failed.
+        file.others_hold = threaded;
         if (!threaded) {
             // On the calling thread every earlier abandon is over: a file
             // abandoned from here on restores what it drew.
@@ -435,9 +436,7 @@ void replace_in_place(const Job& job) {
         }
         Scan& scan = scans[static_cast<std::size_t>(worker)];
         resume_input(scan, file, job.files[index], output);
-        if (wait_finished_before(queue, file.wait_for)) {
-            close_before(deferred, file.wait_for);
-        } else {
+        if (!wait_closed_before(queue, file.wait_for)) {
             // The temporary file's descriptor goes with the input's: a file
             // taken up again after this one is abandoned may need it.
             scan.output = file.output.stream;
@@ -454,7 +453,7 @@ void replace_in_place(const Job& job) {
                                             job.patterns.replace_length);
         file.error = count < 0 ? errno : 0;
         file.read_failed = scan.read_failed;
-        const bool keep_input = runs_threaded(queue) || closer_running(deferred);
+        const bool keep_input = runs_threaded(queue);
         const std::int64_t completed = close_destination(scan, file.output, count, true,
                                                          keep_input ? &file.held_input : nullptr);
         if (count >= 0 && completed < 0) {
@@ -505,11 +504,10 @@ void replace_in_place(const Job& job) {
         // Nothing of it may stay open: the file taken up again next needs
         // the descriptors it held.
         close_everything(file);
-        close_all(deferred);
         remove_destination(file.output);
         file = Prepared{};
     };
-    work.finish = [&](WorkQueue&, std::size_t index) {
+    work.finish = [&](WorkQueue& queue, std::size_t index) {
         Prepared& file = prepared[slot_of(index)];
         switch (file.outcome) {
         case Prepared::Outcome::skipped:
@@ -546,26 +544,16 @@ void replace_in_place(const Job& job) {
         commit_destination(messages, file.output, file.count, file.read_failed, job.files[index],
                            job.files[index]);
         if (file.held_input >= 0) {
-            defer_close(deferred, index, file.held_input);
+            close_later(queue, file.held_input);
             file.held_input = -1;
         }
         return true;
     };
     work.release = [&](int worker) { release_scan(scans[static_cast<std::size_t>(worker)]); };
-    work.alone = [&] {
-        keep_first_scan(scans);
-        // Each old file is closed at its commit from here on, as on one CPU,
-        // and the closing thread's room goes with it.
-        end_closes(deferred);
-    };
-    if (job.files.size() > 1 && workers > 1) {
-        // The old files are closed beside the preparation of the next ones;
-        // refused, by the workers. On one CPU each is closed at its commit,
-        // so that the run holds no more space than one file's copy.
-        start_closer(deferred);
-    }
+    // The queue's closing thread ends with its workers, and each old file
+    // is closed at its commit from then on, as on one CPU.
+    work.alone = [&] { keep_first_scan(scans); };
     run_ordered(work);
-    end_closes(deferred);
     for (Prepared& file : prepared) {
         // Files the run stopped before; their temporary files go with the
         // rest of the table of removable files on the way out.

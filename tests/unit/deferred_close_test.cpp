@@ -1,6 +1,7 @@
 // The closes left to other threads: once close_before(k) returns, the old
 // input of every file below k is closed, whoever took it (the closing
-// thread's batch, a worker's few), and at the end every one is. Each
+// thread, a worker's few), and at the end every one is; a stop ends the
+// wait. Each
 // descriptor is one end of a socket pair, so that the test sees its close
 // at the other end (a send there fails with EPIPE).
 #include "modes/queue/deferred_close.h"
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -42,21 +45,25 @@ TEST(DeferredCloses, CloseBeforeReturnsOnceEveryEarlierFileIsClosed) {
     constexpr std::size_t kFiles = 64;
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE(round);
+        // Every fifth file leaves nothing to close.
         std::vector<Pair> pairs(kFiles);
-        for (Pair& pair : pairs) {
-            pair = make_pair();
+        for (std::size_t i = 0; i < kFiles; ++i) {
+            if (i % 5 != 4) {
+                pairs[i] = make_pair();
+            }
         }
-        DeferredCloses closes;
-        const bool with_closer = round % 3 != 2;
-        if (with_closer) {
-            ASSERT_TRUE(start_closer(closes));
-        }
+        auto closes = std::make_unique<DeferredCloses>();
         std::atomic<std::size_t> handed{0};
         std::atomic<bool> early{false};
+        // A thread that only closes, in two rounds of three.
+        std::thread closer;
+        if (round % 3 != 2) {
+            closer = std::thread([&] { close_until_stopped(*closes); });
+        }
         // A worker that closes a few now and then, as the workers do.
         std::thread helper([&] {
             while (handed.load() < kFiles) {
-                close_some(closes, 2);
+                close_some(*closes, UINT32_MAX, 2);
                 std::this_thread::yield();
             }
         });
@@ -66,16 +73,18 @@ TEST(DeferredCloses, CloseBeforeReturnsOnceEveryEarlierFileIsClosed) {
                 while (handed.load() < k) {
                     std::this_thread::yield();
                 }
-                close_before(closes, k);
+                if (!close_before(*closes, static_cast<std::uint32_t>(k))) {
+                    early = true;
+                }
                 for (std::size_t i = 0; i < k; ++i) {
-                    if (!closed_at_the_other_end(pairs[i])) {
+                    if (pairs[i].held >= 0 && !closed_at_the_other_end(pairs[i])) {
                         early = true;
                     }
                 }
             }
         });
         for (std::size_t i = 0; i < kFiles; ++i) {
-            defer_close(closes, i, pairs[i].held);
+            hand_over(*closes, static_cast<std::uint32_t>(i), pairs[i].held);
             ++handed;
             if (i % 7 == 0) {
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -83,13 +92,51 @@ TEST(DeferredCloses, CloseBeforeReturnsOnceEveryEarlierFileIsClosed) {
         }
         waiter.join();
         helper.join();
-        end_closes(closes);
-        EXPECT_FALSE(early) << "close_before returned while an earlier file was open";
-        EXPECT_FALSE(closes_outstanding(closes));
-        for (std::size_t i = 0; i < kFiles; ++i) {
-            EXPECT_TRUE(closed_at_the_other_end(pairs[i])) << i;
-            close(pairs[i].other);
+        EXPECT_TRUE(close_before(*closes, kFiles));
+        // The queue's stop.
+        raise_count(closes->closed, COUNT_STOPPED);
+        raise_count(closes->handed, COUNT_STOPPED);
+        if (closer.joinable()) {
+            closer.join();
         }
+        close_all(*closes);
+        EXPECT_FALSE(early) << "close_before returned while an earlier file was open";
+        for (std::size_t i = 0; i < kFiles; ++i) {
+            if (pairs[i].held >= 0) {
+                EXPECT_TRUE(closed_at_the_other_end(pairs[i])) << i;
+                close(pairs[i].other);
+            }
+        }
+    }
+}
+
+// A wait for the files below k to be closed, while one of them is not
+// finished yet, ends with the stop of the run, whether it came before the
+// wait or during it.
+TEST(DeferredCloses, AStopWakesAWaiterOnAClose) {
+    const Watchdog watchdog(std::chrono::seconds(60));
+    for (bool sleeper : {false, true}) {
+        SCOPED_TRACE(sleeper ? "asleep" : "spinning");
+        auto closes = std::make_unique<DeferredCloses>();
+        const Pair first = make_pair();
+        hand_over(*closes, 0, first.held);
+        hand_over(*closes, 1, -1);
+        std::atomic<bool> returned{false};
+        bool result = true;
+        std::thread waiter([&] {
+            result = close_before(*closes, 3);
+            returned = true;
+        });
+        // Long enough that the waiter, past its spin, sleeps.
+        std::this_thread::sleep_for(sleeper ? std::chrono::milliseconds(20)
+                                            : std::chrono::microseconds(0));
+        EXPECT_FALSE(returned.load());
+        raise_count(closes->closed, COUNT_STOPPED);
+        waiter.join();
+        EXPECT_FALSE(result) << "the stop is told";
+        close_all(*closes);
+        EXPECT_TRUE(closed_at_the_other_end(first));
+        close(first.other);
     }
 }
 

@@ -1,192 +1,111 @@
 #include "modes/queue/deferred_close.h"
 
-#include "common/exit.h"
-#include "modes/interrupt.h"
-
-#include <algorithm>
-#include <csignal>
-#include <cstdint>
-#include <new>
-#include <system_error>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
-// Under lock: moves the descriptors handed over for files below end, the
-// oldest first, to taken, at most most of them, and notes the batch.
-void take_oldest(DeferredCloses& closes, std::vector<DeferredClose>& taken, std::size_t end,
-                 std::size_t most) {
-    // The room first: a failed allocation leaves every descriptor handed
-    // over where it was, for another thread to close.
-    std::size_t ready = 0;
-    for (const DeferredClose& old : closes.descriptors) {
-        if (ready == most || old.file >= end) {
-            break;
-        }
-        ++ready;
-    }
-    if (ready == 0) {
-        return;
-    }
-    taken.reserve(taken.size() + ready);
-    closes.closing.reserve(closes.closing.size() + 1);
-    while (taken.size() < most && !closes.descriptors.empty() &&
-           closes.descriptors.front().file < end) {
-        taken.push_back(closes.descriptors.front());
-        closes.descriptors.pop_front();
-    }
-    if (!taken.empty()) {
-        closes.closing.push_back(taken.front().file);
-    }
+// A file's value: its index plus one (so that a value never written names
+// no file) above what it left, a descriptor or one of these.
+constexpr std::uint32_t TAKEN = UINT32_MAX - 1; // a thread is closing it
+constexpr std::uint32_t CLOSED = UINT32_MAX;    // closed, or nothing was left
+
+std::uint64_t value_of(std::uint32_t file, std::uint32_t what) {
+    return (static_cast<std::uint64_t>(file) + 1) << 32 | what;
 }
 
-// Closes a batch that take_oldest took, and tells those who wait for it.
-// Nothing is read through them: a failed close loses nothing.
-void close_taken(DeferredCloses& closes, std::vector<DeferredClose>& taken) {
-    if (taken.empty()) {
-        return;
-    }
-    for (const DeferredClose& old : taken) {
-        close(old.descriptor);
-    }
-    closes.closed.fetch_add(taken.size());
-    {
-        const std::lock_guard<std::mutex> hold(closes.lock);
-        auto& closing = closes.closing;
-        closing.erase(std::find(closing.begin(), closing.end(), taken.front().file));
-    }
-    closes.changed.notify_all();
-    taken.clear();
+bool names(std::uint64_t value, std::uint32_t file) {
+    return value >> 32 == static_cast<std::uint64_t>(file) + 1;
 }
 
-// Under lock: whether a batch with a file below end is being closed.
-bool closing_below(const DeferredCloses& closes, std::size_t end) {
-    for (std::size_t first : closes.closing) {
-        if (first < end) {
-            return true;
-        }
-    }
-    return false;
+std::uint32_t what_of(std::uint64_t value) {
+    return static_cast<std::uint32_t>(value);
 }
 
-void close_in_turn(DeferredCloses& closes) {
-    std::vector<DeferredClose> taken;
+std::atomic<std::uint64_t>& value_at(DeferredCloses& closes, std::uint32_t file) {
+    return closes.files[file % CLOSE_FILES];
+}
+
+// Raises closed past every file from where it stands whose value says
+// closed. Whoever closes a file, and whoever raises the count to it, call
+// this after: one of the two sees the other's store (both sequentially
+// consistent), so that no file is left behind.
+void pass_closed(DeferredCloses& closes) {
     for (;;) {
-        {
-            std::unique_lock<std::mutex> hold(closes.lock);
-            closes.changed.wait(hold, [&] { return closes.ending || !closes.descriptors.empty(); });
-            if (closes.descriptors.empty()) {
-                return;
-            }
-            take_oldest(closes, taken, SIZE_MAX, SIZE_MAX);
+        const std::uint32_t from = closes.closed.value.load();
+        std::uint32_t to = from;
+        while (to < COUNT_STOPPED && value_at(closes, to).load() == value_of(to, CLOSED)) {
+            ++to;
         }
-        close_taken(closes, taken);
-    }
-}
-
-// A sequential run has no such thread: memory it lacks never ends the run.
-// The descriptors it leaves are closed by the threads that prepare the files
-// and, at the latest, at the end of the run.
-void closing_thread(DeferredCloses& closes) {
-    unwind_on_failed_allocation();
-    try {
-        close_in_turn(closes);
-    } catch (const std::bad_alloc&) {
+        if (to == from) {
+            return;
+        }
+        raise_count(closes.closed, to);
     }
 }
 
 } // namespace
 
-void defer_close(DeferredCloses& closes, std::size_t file, int descriptor) {
-    {
-        const std::lock_guard<std::mutex> hold(closes.lock);
-        closes.descriptors.push_back({file, descriptor});
-        closes.handed.fetch_add(1);
+void hand_over(DeferredCloses& closes, std::uint32_t file, int descriptor) {
+    // The value's place is that of the file CLOSE_FILES before: it must be
+    // closed first.
+    if (file >= CLOSE_FILES && closes.closed.value.load() <= file - CLOSE_FILES) {
+        close_before(closes, file - CLOSE_FILES + 1);
     }
-    if (closes.closer.joinable()) {
-        closes.changed.notify_all();
-    }
-}
-
-bool start_closer(DeferredCloses& closes) {
-    // Started with the stop signals blocked, as the workers are, so that the
-    // interrupt handler always runs on the thread that owns the commits.
-    sigset_t previous;
-    block_stop_signals(previous);
-    bool started = true;
-    try {
-        const UnwindingAllocations unwinding;
-        closes.closer = std::thread(closing_thread, std::ref(closes));
-    } catch (const std::system_error&) {
-        started = false;
-    } catch (const std::bad_alloc&) {
-        started = false;
-    }
-    restore_signal_mask(previous);
-    if (started) {
-        set_threads_running(true);
-    }
-    return started;
-}
-
-bool closer_running(const DeferredCloses& closes) {
-    return closes.closer.joinable();
-}
-
-bool closes_outstanding(const DeferredCloses& closes) {
-    return closes.closed.load() != closes.handed.load();
-}
-
-void close_some(DeferredCloses& closes, std::size_t most) {
-    if (!closes_outstanding(closes)) {
+    if (descriptor < 0) {
+        value_at(closes, file).store(value_of(file, CLOSED));
+        pass_closed(closes);
         return;
     }
-    std::vector<DeferredClose> taken;
-    {
-        const std::lock_guard<std::mutex> hold(closes.lock);
-        take_oldest(closes, taken, SIZE_MAX, most);
-    }
-    close_taken(closes, taken);
+    value_at(closes, file).store(value_of(file, static_cast<std::uint32_t>(descriptor)));
+    raise_count(closes.handed, closes.handed.value.load() + 1);
 }
 
-void close_before(DeferredCloses& closes, std::size_t file) {
-    if (!closes_outstanding(closes)) {
-        return;
+void close_some(DeferredCloses& closes, std::uint32_t end, std::uint32_t most) {
+    std::uint32_t done = 0;
+    for (std::uint32_t file = closes.closed.value.load(); file < end && done < most; ++file) {
+        std::atomic<std::uint64_t>& place = value_at(closes, file);
+        std::uint64_t value = place.load();
+        if (!names(value, file)) {
+            break; // not handed over yet, or closed and its place taken since
+        }
+        const std::uint32_t what = what_of(value);
+        if (what == TAKEN || what == CLOSED ||
+            !place.compare_exchange_strong(value, value_of(file, TAKEN))) {
+            continue;
+        }
+        // Nothing is read through it: a failed close loses nothing.
+        close(static_cast<int>(what));
+        place.store(value_of(file, CLOSED));
+        ++done;
     }
-    std::vector<DeferredClose> taken;
-    {
-        const std::lock_guard<std::mutex> hold(closes.lock);
-        take_oldest(closes, taken, file, SIZE_MAX);
+    if (done > 0) {
+        pass_closed(closes);
     }
-    close_taken(closes, taken);
-    // Any other batch below file was taken before this one and ends in a
-    // bounded time: its thread only closes.
-    std::unique_lock<std::mutex> hold(closes.lock);
-    closes.changed.wait(hold, [&] { return !closing_below(closes, file); });
+}
+
+bool close_before(DeferredCloses& closes, std::uint32_t file) {
+    close_some(closes, file, UINT32_MAX);
+    // What another thread took is being closed: only closed, in a bounded time.
+    return wait_count(closes.closed, file);
+}
+
+void close_until_stopped(DeferredCloses& closes) {
+    // Sleeps at once: the next descriptor comes with the next commit, tens
+    // of microseconds on, and a spin would take the CPU from the workers.
+    for (std::uint32_t seen = closes.handed.value.load();
+         sleep_until_count(closes.handed, seen + 1);) {
+        seen = closes.handed.value.load();
+        close_some(closes, COUNT_STOPPED, COUNT_STOPPED);
+    }
 }
 
 void close_all(DeferredCloses& closes) {
-    std::vector<DeferredClose> taken;
-    {
-        const std::lock_guard<std::mutex> hold(closes.lock);
-        take_oldest(closes, taken, SIZE_MAX, SIZE_MAX);
-    }
-    close_taken(closes, taken);
-    // And every batch another thread took, the closing thread's among them.
-    std::unique_lock<std::mutex> hold(closes.lock);
-    closes.changed.wait(hold, [&] { return closes.closing.empty(); });
-}
-
-void end_closes(DeferredCloses& closes) {
-    if (closes.closer.joinable()) {
-        {
-            const std::lock_guard<std::mutex> hold(closes.lock);
-            closes.ending = true;
+    for (std::atomic<std::uint64_t>& place : closes.files) {
+        const std::uint64_t value = place.load();
+        const std::uint32_t what = what_of(value);
+        if (value >> 32 != 0 && what != CLOSED && what != TAKEN) {
+            close(static_cast<int>(what));
+            place.store(value - what + CLOSED);
         }
-        closes.changed.notify_all();
-        closes.closer.join();
-        set_threads_running(false);
     }
-    close_all(closes);
 }

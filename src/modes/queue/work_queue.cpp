@@ -5,6 +5,7 @@
 #include "common/own_line.h"
 #include "common/sanitizers.h"
 #include "modes/interrupt.h"
+#include "modes/queue/deferred_close.h"
 #include "modes/queue/growing_count.h"
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <sched.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,14 +28,38 @@ namespace {
 constexpr std::uint64_t TICKET_CLOSED = UINT64_MAX;
 constexpr std::uint64_t TICKET_STOPPED = UINT64_MAX / 2;
 
-// What a slot's ready value says of file index, its latest file: base is
-// what the slot says of no file of this round yet.
-std::uint32_t ready_base(std::size_t index) {
-    return static_cast<std::uint32_t>(4 * (index / LOOKAHEAD_FILES));
-}
+// What a slot's ready value says of file index, its latest file: twice the
+// state its preparation is in, plus one when the file has nothing to do in
+// the ordered step (AdmitOutcome::no_step), above the base of its round.
+// The states only grow, and the mark stays with the file: every value of a
+// later file in the slot is above every value of this one.
+constexpr std::uint32_t READY_BEGUN = 0;
 constexpr std::uint32_t READY_STRAIGHT_OUT = 1; // its output goes straight out
 constexpr std::uint32_t READY_PREPARED = 2;
 constexpr std::uint32_t READY_HANDED_BACK = 3;
+constexpr std::uint32_t READY_ROUND = 2 * (READY_HANDED_BACK + 1);
+constexpr std::uint32_t READY_NO_STEP = 1;
+
+std::uint32_t ready_base(std::size_t index) {
+    return static_cast<std::uint32_t>(READY_ROUND * (index / LOOKAHEAD_FILES));
+}
+
+std::uint32_t ready_value(std::size_t index, std::uint32_t state, std::uint32_t no_step) {
+    return ready_base(index) + 2 * state + no_step;
+}
+
+// The state a ready value gives file index, READY_BEGUN for a value of an
+// earlier file.
+std::uint32_t ready_state(std::uint32_t value, std::size_t index) {
+    return value < ready_base(index) ? READY_BEGUN : (value - ready_base(index)) / 2;
+}
+
+// Whether a ready value marks file index as having no step (a stop's value
+// marks nothing).
+bool marked_no_step(std::uint32_t value, std::size_t index) {
+    return value >= ready_base(index) && value < ready_base(index) + READY_ROUND &&
+           value % 2 == READY_NO_STEP;
+}
 
 } // namespace
 
@@ -62,19 +89,23 @@ struct WorkQueue {
         // once the workers have ended).
         std::uint32_t begun = 0;
         bool opens_run = true; // the file is the first of the run being admitted
-        // One more than the last file admitted here with nothing to do in the
-        // ordered step (AdmitOutcome::no_step).
-        std::atomic<std::uint32_t> passes{0};
         // What a file's output needs to wait for its turn.
         WorkQueue* queue = nullptr;
         std::uint32_t index = 0;
         FileOutput output;
     } slots[LOOKAHEAD_FILES];
+    // The descriptors the finished files left to close later, and the
+    // count of the files with none open; to_close is what the finish of
+    // the file being finished leaves (close_later), -1 when nothing.
+    DeferredCloses closes;
+    int to_close = -1;
 
-    // A queue whose files below first are finished and past the step.
+    // A queue whose files below first are finished, past the step and
+    // closed.
     WorkQueue(const OrderedWork& w, std::uint32_t first) : work(w) {
         finished.value = first;
         stepped.value = first;
+        closes.closed.value = first;
     }
 };
 
@@ -108,6 +139,23 @@ std::uint32_t run_length(const OrderedWork& work) {
     return as_count(std::clamp<std::size_t>(work.run, 1, most));
 }
 
+// Raises the ready value of file index to state, keeping its mark of no
+// step. Only the worker preparing the file calls it; a value raised by a
+// stop stays.
+void set_ready(WorkQueue::Slot& slot, std::uint32_t index, std::uint32_t state) {
+    const bool no_step = marked_no_step(slot.ready.load(), index);
+    raise_value(slot.ready, ready_value(index, state, no_step ? READY_NO_STEP : 0));
+}
+
+// Whether file index, if the step has not passed it yet, has nothing to do
+// there: it is marked so, or its slot holds a later file already, which
+// comes only once this one is finished, and a file with a step is finished
+// only after it.
+bool passes_step(const WorkQueue::Slot& slot, std::uint32_t index) {
+    const std::uint32_t value = slot.ready.load();
+    return value >= ready_base(index) + READY_ROUND || marked_no_step(value, index);
+}
+
 bool await_turn(void* context) {
     auto* slot = static_cast<WorkQueue::Slot*>(context);
     WorkQueue& queue = *slot->queue;
@@ -117,7 +165,7 @@ bool await_turn(void* context) {
     // From here on the file's output goes straight out, never while the
     // writer is inside a waiting call, which may write elsewhere: either
     // the writer sees the mark before its call or it is seen drawing here.
-    slot->ready.store(ready_base(slot->index) + READY_STRAIGHT_OUT);
+    set_ready(*slot, slot->index, READY_STRAIGHT_OUT);
     while (queue.drawing.load()) {
         std::this_thread::yield();
     }
@@ -185,8 +233,7 @@ void end_file(WorkQueue& queue, std::uint32_t index, bool prepared) {
     if (!prepared) {
         hand_back(queue, index);
     }
-    raise_value(queue.slots[slot_of(index)].ready,
-                ready_base(index) + (prepared ? READY_PREPARED : READY_HANDED_BACK));
+    set_ready(queue.slots[slot_of(index)], index, prepared ? READY_PREPARED : READY_HANDED_BACK);
 }
 
 // Waits until file index may enter the ordered step; false when the run
@@ -205,7 +252,7 @@ void pass_through(WorkQueue& queue) {
     for (;;) {
         const std::uint32_t from = queue.stepped.value.load();
         std::uint32_t to = from;
-        while (to < queue.work.count && queue.slots[slot_of(to)].passes.load() == to + 1) {
+        while (to < queue.work.count && passes_step(queue.slots[slot_of(to)], to)) {
             ++to;
         }
         if (to == from) {
@@ -261,7 +308,8 @@ bool prepare_run(WorkQueue& queue, std::uint32_t first, std::uint32_t end, int w
             break;
         }
         if (outcome == AdmitOutcome::no_step) {
-            queue.slots[slot_of(admitted)].passes.store(admitted + 1);
+            raise_value(queue.slots[slot_of(admitted)].ready,
+                        ready_value(admitted, READY_BEGUN, READY_NO_STEP));
             pass_through(queue);
         }
         if (outcome == AdmitOutcome::handed_back) {
@@ -276,7 +324,7 @@ bool prepare_run(WorkQueue& queue, std::uint32_t first, std::uint32_t end, int w
     bool entered = true;
     for (std::uint32_t index = first; index < admitted; ++index) {
         WorkQueue::Slot& slot = queue.slots[slot_of(index)];
-        if (slot.passes.load() == index + 1) {
+        if (marked_no_step(slot.ready.load(), index)) {
             continue;
         }
         entered =
@@ -387,7 +435,7 @@ void work_files_in_place(WorkQueue& queue, int worker, WorkerPlace& place) {
 // when they are abandoned; the earlier files are prepared already.
 void hand_back_unwound(WorkQueue& queue, const WorkerPlace& place) {
     for (std::uint32_t index = place.taken; index < place.end; ++index) {
-        if (queue.slots[slot_of(index)].ready.load() < ready_base(index) + READY_PREPARED) {
+        if (ready_state(queue.slots[slot_of(index)].ready.load(), index) < READY_PREPARED) {
             end_file(queue, index, false);
             return;
         }
@@ -420,6 +468,8 @@ void stop(WorkQueue& queue) {
     queue.taking.ticket.notify_all();
     raise_count(queue.finished, COUNT_STOPPED);
     raise_count(queue.stepped, COUNT_STOPPED);
+    raise_count(queue.closes.closed, COUNT_STOPPED);
+    raise_count(queue.closes.handed, COUNT_STOPPED);
     for (WorkQueue::Slot& slot : queue.slots) {
         raise_value(slot.ready, COUNT_STOPPED);
     }
@@ -452,6 +502,13 @@ void start_workers(WorkQueue& queue, std::size_t count, std::vector<std::thread>
         } catch (const std::bad_alloc&) {
         }
     }
+    if (queue.work.closing_thread && !threads.empty()) {
+        try {
+            threads.emplace_back(close_until_stopped, std::ref(queue.closes));
+        } catch (const std::system_error&) {
+            // The workers close them all.
+        }
+    }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     queue.taking.ticket.store(0);
     queue.taking.ticket.notify_all();
@@ -471,6 +528,7 @@ void end_workers(WorkQueue& queue, std::vector<std::thread>& threads) {
         thread.join();
     }
     threads.clear();
+    close_all(queue.closes);
     queue.threaded = false;
     set_threads_running(false);
 }
@@ -507,8 +565,9 @@ void call_waiting(void* context) {
     const auto* waiting = static_cast<const Waiting*>(context);
     WorkQueue& queue = *waiting->queue;
     queue.drawing.store(true);
-    const bool straight_out = queue.slots[slot_of(waiting->index)].ready.load() ==
-                              ready_base(waiting->index) + READY_STRAIGHT_OUT;
+    const bool straight_out =
+        ready_state(queue.slots[slot_of(waiting->index)].ready.load(), waiting->index) ==
+        READY_STRAIGHT_OUT;
     queue.work.waiting(waiting->index, straight_out);
     queue.drawing.store(false);
 }
@@ -516,14 +575,14 @@ void call_waiting(void* context) {
 // Waits until file index is prepared or handed back; true when prepared.
 bool wait_prepared(WorkQueue& queue, std::size_t index) {
     std::atomic<std::uint32_t>& ready = queue.slots[slot_of(index)].ready;
-    const std::uint32_t want = ready_base(index) + READY_PREPARED;
+    const std::uint32_t want = ready_value(index, READY_PREPARED, 0);
     if (queue.work.waiting) {
         Waiting waiting{&queue, index};
         wait_value(ready, want, queue.writer_spin, call_waiting, &waiting);
     } else {
         wait_value(ready, want, queue.writer_spin, nullptr, nullptr);
     }
-    return ready.load() == want;
+    return ready_state(ready.load(), index) == READY_PREPARED;
 }
 
 // The writer's loop over the files [first, count) of queue; when a file is
@@ -551,7 +610,9 @@ HandedBack finish_files(WorkQueue& queue, std::size_t first, std::size_t already
             prepare_here(queue, index, already_sent);
             already_sent = 0;
         }
-        if (!work.finish(queue, index)) {
+        const bool went_on = work.finish(queue, index);
+        hand_over(queue.closes, as_count(index), std::exchange(queue.to_close, -1));
+        if (!went_on) {
             break;
         }
         if (index + 1 < work.count && work.start) {
@@ -621,6 +682,22 @@ void run_ordered(const OrderedWork& work) {
 
 bool wait_finished_before(WorkQueue& queue, std::size_t index) {
     return wait_count(queue.finished, as_count(index));
+}
+
+void close_later(WorkQueue& queue, int descriptor) {
+    if (queue.threaded) {
+        queue.to_close = descriptor;
+    } else {
+        close(descriptor);
+    }
+}
+
+void close_left(WorkQueue& queue, std::size_t most) {
+    close_some(queue.closes, COUNT_STOPPED, as_count(most));
+}
+
+bool wait_closed_before(WorkQueue& queue, std::size_t index) {
+    return wait_finished_before(queue, index) && close_before(queue.closes, as_count(index));
 }
 
 std::size_t files_finished(const WorkQueue& queue) {

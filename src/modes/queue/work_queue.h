@@ -133,6 +133,9 @@ struct OrderedWork {
     // uses them: the workers may then keep descriptor tables of their own,
     // so that their opens and closes do not all queue for the lock of one.
     bool own_descriptors = false;
+    // The finishes leave descriptors to close later (close_later): a thread
+    // of its own closes them beside the workers.
+    bool closing_thread = false;
     // Where the files' messages and records go, in the end.
     FILE* messages = nullptr;
     RecordSink records;
@@ -231,3 +234,15 @@ bool wait_finished_before(WorkQueue& queue, std::size_t index);
 
 // The files finished so far: every file below the result is.
 std::size_t files_finished(const WorkQueue& queue);
+
+// Inside a finish: descriptor is closed later, by whichever thread has time
+// for it, rather than now (at once when no worker runs).
+void close_later(WorkQueue& queue, int descriptor);
+
+// Closes at most most of the descriptors the finished files left; returns
+// at once when there are none.
+void close_left(WorkQueue& queue, std::size_t most);
+
+// Inside a preparation: returns once every file before index is finished
+// and the descriptors it left are closed (false when the run stopped first).
+bool wait_closed_before(WorkQueue& queue, std::size_t index);
