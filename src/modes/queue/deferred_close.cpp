@@ -1,5 +1,6 @@
 #include "modes/queue/deferred_close.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace {
@@ -61,8 +62,8 @@ void hand_over(DeferredCloses& closes, std::uint32_t file, int descriptor) {
 }
 
 void close_some(DeferredCloses& closes, std::uint32_t end, std::uint32_t most) {
-    std::uint32_t done = 0;
-    for (std::uint32_t file = closes.closed.value.load(); file < end && done < most; ++file) {
+    std::uint32_t file = std::max(closes.closed.value.load(), closes.untaken.load());
+    for (std::uint32_t done = 0; file < end && done < most; ++file) {
         std::atomic<std::uint64_t>& place = value_at(closes, file);
         std::uint64_t value = place.load();
         if (!names(value, file)) {
@@ -76,10 +77,12 @@ void close_some(DeferredCloses& closes, std::uint32_t end, std::uint32_t most) {
         // Nothing is read through it: a failed close loses nothing.
         close(static_cast<int>(what));
         place.store(value_of(file, CLOSED));
+        pass_closed(closes);
         ++done;
     }
-    if (done > 0) {
-        pass_closed(closes);
+    // Every file below file was taken, by this thread or another.
+    std::uint32_t seen = closes.untaken.load();
+    while (seen < file && !closes.untaken.compare_exchange_weak(seen, file)) {
     }
 }
 

@@ -33,6 +33,9 @@ struct DeferredCloses {
     // Descriptors handed over so far: what a thread that only closes
     // waits on, since it rises only when there is something to close.
     GrowingCount handed;
+    // No file below it has a descriptor nobody took: where a thread that
+    // closes begins to look, past the ones the others are closing.
+    std::atomic<std::uint32_t> untaken{0};
     // Per file, at file % CLOSE_FILES: the file's index and what it left.
     std::atomic<std::uint64_t> files[CLOSE_FILES] = {};
 };

@@ -523,6 +523,9 @@ void end_workers(WorkQueue& queue, std::vector<std::thread>& threads) {
     if (!queue.threaded) {
         return;
     }
+    // What the finishes left is closed here beside the closing thread, before
+    // the stop ends it.
+    close_some(queue.closes, COUNT_STOPPED, COUNT_STOPPED);
     stop(queue);
     for (auto& thread : threads) {
         thread.join();

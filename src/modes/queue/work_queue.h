@@ -10,40 +10,54 @@
 //   handed_back   least file handed back (a CAS-min); take none from it on
 //   finished      counts: files below it are finished
 //   stepped       counts: files below it have passed the ordered step
+//   closed        counts: files below it have no descriptor left open
+//   handed        counts the descriptors left to close (wakes the closer)
 //   ready[slot]   per slot, of its latest file i, r = i / LOOKAHEAD_FILES:
-//                 4r+1 straight out, 4r+2 prepared, 4r+3 handed back
-//   passes[slot]  i+1 once file i is admitted with nothing to do in the step
+//                 8r + 2 * state + (1 when i has no step), state 0 begun,
+//                 1 straight out, 2 prepared, 3 handed back
+//   left[i % 1024]  what finished file i left: a descriptor, taken, closed
 //
 //   worker:  wait ticket opened
 //            loop  i = ticket.fetch_add(R); end = min(i+R, count, handed_back)
 //                  if i >= end: return
 //                  wait finished >= end-N, rounded up to a step of 8   (room)
-//                  prepare [i, end): admit each (one asking for a run of
-//                      its own ends this run; one with no step: passes =
-//                      i+1, then pass_through);
+//                  prepare [i, end): admit each (it may close a few left
+//                      descriptors; one asking for a run of its own ends
+//                      this run; one with no step: mark ready, pass_through)
 //                  for each other in order:
 //                      wait stepped >= i; step; stepped = i+1; pass_through
-//                  then complete each; ready = 4r+2, or 4r+3 and
-//                  handed_back = min(handed_back, i), return
-//            pass_through: while passes[stepped] == stepped+1: stepped += 1
+//                  then complete each (one whose copy must not add to the
+//                      space the old files hold: wait finished >= k, close
+//                      those below k, wait closed >= k); ready = prepared,
+//                  or handed back and handed_back = min(handed_back, i), return
+//            pass_through: while ready[stepped] marks no step (or holds a
+//                      later file, so stepped's is finished): stepped += 1
 //            a file past its output budget: wait finished >= i (its turn),
-//            ready = 4r+1, wait until the writer draws nothing, write out
+//            ready = straight out, wait until the writer draws nothing,
+//            write out
+//   closer:  loop  wait handed > what it saw; close every left descriptor
+//   close:   left[i] descriptor -> taken (a CAS); close; left[i] = closed;
+//            pass_closed: while left[closed] says closed: closed += 1
 //   writer:  start(0); open ticket
 //            for i in order:
-//                wait ready >= 4r+2, calling waiting(i, ready == 4r+1)
-//                4r+3, or out_of_date(i): stop(); join; abandon what was
-//                      begun from i on; the rest runs on the calling
-//                      thread, on a fresh queue whose counts begin at i
+//                wait ready >= prepared, calling waiting(i, straight out)
+//                handed back, or out_of_date(i): stop(); join; close what
+//                      is left; abandon what was begun from i on; the rest
+//                      runs on the calling thread, on a fresh queue whose
+//                      counts begin at i
 //                write the held output; finish(i) (false: stop)
+//                left[i] = the finish's descriptor (handed += 1), or closed
+//                      and pass_closed; first, closed >= i-1023 (closing)
 //                start(i+1); finished = i+1
-//            stop(); join
-//   stop():  ticket = STOPPED; finished, stepped and every ready value to
-//            their greatest: each waiter wakes, sees it and ends
+//            stop(); join; close what is left
+//   stop():  ticket = STOPPED; finished, stepped, closed, handed and every
+//            ready value to their greatest: each waiter wakes, sees it, ends
 //
-// Every wait is for one of these values to reach a file's index, and stop()
-// raises them all; the only other wait, a worker's for the writer to end a
-// waiting call, lasts one call. A sequential run goes through the writer's
-// loop with each file prepared on the calling thread before it is finished.
+// Every wait is for one of these values to reach a file's index (handed: a
+// number of descriptors), and stop() raises them all; the only other wait,
+// a worker's for the writer to end a waiting call, lasts one call. A
+// sequential run goes through the writer's loop with each file prepared on
+// the calling thread before it is finished, and leaves nothing to close.
 //
 // Where the files pass an ordered step, only those with something to do
 // there wait for it: a file admitted with nothing to do (in place, one that
@@ -180,9 +194,10 @@ struct OrderedWork {
     std::function<bool(WorkQueue& queue, std::size_t index, int worker, FileOutput& output)>
         complete;
     // Runs on the calling thread, in index order, once the file's
-    // preparation has returned and its output has been written. False
-    // stops the run: no later file is finished, and run_ordered returns
-    // once the workers have ended.
+    // preparation has returned and its output has been written. It may
+    // leave one descriptor to close later (close_later). False stops the
+    // run: no later file is finished, and run_ordered returns once the
+    // workers have ended.
     std::function<bool(WorkQueue& queue, std::size_t index)> finish;
     // Runs on the calling thread at the turn of a file a worker prepared,
     // before its output is written, when set: true when what the
@@ -190,9 +205,10 @@ struct OrderedWork {
     // finished. The file is then taken as handed back: the workers end, and
     // it and the later files are abandoned and prepared again sequentially.
     std::function<bool(std::size_t index)> out_of_date;
-    // Runs on the calling thread, once the workers have ended, for the file
-    // handed back and for each later file whose preparation had begun, in
-    // index order: undoes what the preparation left (its output is dropped).
+    // Runs on the calling thread, once the workers have ended and every
+    // descriptor left to close is closed, for the file handed back and for
+    // each later file whose preparation had begun, in index order: undoes
+    // what the preparation left (its output is dropped).
     std::function<void(std::size_t index)> abandon;
     // Runs on a worker's own thread as it ends, when set, once a file was
     // handed back (the rest of the run goes on on the calling thread) or a
