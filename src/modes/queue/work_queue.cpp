@@ -568,9 +568,8 @@ void call_waiting(void* context) {
     const auto* waiting = static_cast<const Waiting*>(context);
     WorkQueue& queue = *waiting->queue;
     queue.drawing.store(true);
-    const bool straight_out =
-        ready_state(queue.slots[slot_of(waiting->index)].ready.load(), waiting->index) ==
-        READY_STRAIGHT_OUT;
+    const bool straight_out = ready_state(queue.slots[slot_of(waiting->index)].ready.load(),
+                                          waiting->index) == READY_STRAIGHT_OUT;
     queue.work.waiting(waiting->index, straight_out);
     queue.drawing.store(false);
 }
