@@ -41,15 +41,16 @@
 //   writer:  start(0); open ticket
 //            for i in order:
 //                wait ready >= prepared, calling waiting(i, straight out)
-//                handed back, or out_of_date(i): stop(); join; close what
-//                      is left; abandon what was begun from i on; the rest
-//                      runs on the calling thread, on a fresh queue whose
-//                      counts begin at i
+//                handed back, or out_of_date(i): end; abandon what was
+//                      begun from i on; the rest runs on the calling
+//                      thread, on a fresh queue whose counts begin at i
 //                write the held output; finish(i) (false: stop)
 //                left[i] = the finish's descriptor (handed += 1), or closed
 //                      and pass_closed; first, closed >= i-1023 (closing)
 //                start(i+1); finished = i+1
-//            stop(); join; close what is left
+//            end
+//   end:     close what is left, beside the closer; stop(); join; close
+//            any still open
 //   stop():  ticket = STOPPED; finished, stepped, closed, handed and every
 //            ready value to their greatest: each waiter wakes, sees it, ends
 //
