@@ -174,7 +174,8 @@ TEST(Limits, OneCpuTakesAFileUpAgainOnceTheOldFilesAreClosed) {
 }
 
 // The program aborted (status 134) when a worker thread was refused. Run as
-// a user who may start no thread at all, or only a few. The process limit
+// a user who may start no thread at all, one (in place: the closing thread,
+// and no worker), or only a few. The process limit
 // counts every process of that user, so the user is one nothing else uses.
 TEST(Limits, RefusedThreadsChangeNothing) {
     if (usable_cpus() < 2) {
@@ -188,7 +189,7 @@ TEST(Limits, RefusedThreadsChangeNothing) {
         GTEST_SKIP() << user.why_not;
     }
     for (const Mode& mode : kModes) {
-        for (long processes : {1L, 3L}) {
+        for (long processes : {1L, 2L, 3L}) {
             SCOPED_TRACE(std::string(mode.name) + ", " + std::to_string(processes) + " processes");
             ScratchDir one;
             ScratchDir many;

@@ -489,12 +489,24 @@ void start_workers(WorkQueue& queue, std::size_t count, std::vector<std::thread>
     pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
     // Set before the first worker reads it; stays once any worker runs.
     queue.threaded = true;
+    std::thread closer;
     {
         // Memory for a thread is what a sequential run does without: a
         // failed allocation here refuses the thread.
         const UnwindingAllocations unwinding;
         try {
-            threads.reserve(count);
+            threads.reserve(count + 1);
+            // The closing thread first: where memory is short, a worker
+            // refused costs the run only time, whereas a thread started after
+            // the workers could take the room their buffers need. Refused,
+            // the workers close the old files themselves.
+            if (queue.work.closing_thread) {
+                try {
+                    closer = std::thread(close_until_stopped, std::ref(queue.closes));
+                } catch (const std::system_error&) {
+                } catch (const std::bad_alloc&) {
+                }
+            }
             for (std::size_t i = 0; i < count; ++i) {
                 threads.emplace_back(work_files, std::ref(queue), static_cast<int>(i));
             }
@@ -502,12 +514,12 @@ void start_workers(WorkQueue& queue, std::size_t count, std::vector<std::thread>
         } catch (const std::bad_alloc&) {
         }
     }
-    if (queue.work.closing_thread && !threads.empty()) {
-        try {
-            threads.emplace_back(close_until_stopped, std::ref(queue.closes));
-        } catch (const std::system_error&) {
-            // The workers close them all.
-        }
+    if (closer.joinable() && threads.empty()) {
+        // Nothing is left to close in a sequential run.
+        raise_count(queue.closes.handed, COUNT_STOPPED);
+        closer.join();
+    } else if (closer.joinable()) {
+        threads.push_back(std::move(closer));
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     queue.taking.ticket.store(0);
