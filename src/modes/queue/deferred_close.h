@@ -6,9 +6,9 @@
 // the rename itself, much of it waiting for the disk (a discard of the freed
 // blocks). The thread that finishes the files in order keeps an input open
 // through its rename and hands the descriptor over here at the file's
-// finish; the workers close them between two files, and a file whose copy
-// must not add to the space they hold first has those of the files before
-// it closed.
+// finish; a closing thread closes them as they come, the workers a few
+// between two files, and a file whose copy must not add to the space they
+// hold first has those of the files before it closed.
 //
 // Every finished file has one value here, in file order: what it left to
 // close (a descriptor), that a thread has taken it, or that it is closed
