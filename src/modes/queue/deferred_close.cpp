@@ -27,9 +27,11 @@ std::atomic<std::uint64_t>& value_at(DeferredCloses& closes, std::uint32_t file)
 }
 
 // Raises closed past every file from where it stands whose value says
-// closed. Whoever closes a file, and whoever raises the count to it, call
-// this after: one of the two sees the other's store (both sequentially
-// consistent), so that no file is left behind.
+// closed. Whoever closes a file, and whoever raises the count to it or
+// waits for it, call this after: one of the two sees the other's store
+// (both sequentially consistent), so that no file is left behind. A file
+// that left nothing is passed by the next of them, not by its finisher: the
+// thread the run waits for then writes no line the workers read.
 void pass_closed(DeferredCloses& closes) {
     for (;;) {
         const std::uint32_t from = closes.closed.value.load();
@@ -54,7 +56,6 @@ void hand_over(DeferredCloses& closes, std::uint32_t file, int descriptor) {
     }
     if (descriptor < 0) {
         value_at(closes, file).store(value_of(file, CLOSED));
-        pass_closed(closes);
         return;
     }
     value_at(closes, file).store(value_of(file, static_cast<std::uint32_t>(descriptor)));
@@ -88,6 +89,7 @@ void close_some(DeferredCloses& closes, std::uint32_t end, std::uint32_t most) {
 
 bool close_before(DeferredCloses& closes, std::uint32_t file) {
     close_some(closes, file, UINT32_MAX);
+    pass_closed(closes);
     // What another thread took is being closed: only closed, in a bounded time.
     return wait_count(closes.closed, file);
 }

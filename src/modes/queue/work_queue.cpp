@@ -141,10 +141,21 @@ std::uint32_t run_length(const OrderedWork& work) {
 
 // Raises the ready value of file index to state, keeping its mark of no
 // step. Only the worker preparing the file calls it; a value raised by a
-// stop stays.
+// stop stays. The writer waits for prepared or handed back and is woken
+// for those only: the others are read, never waited for.
+void set_ready(WorkQueue::Slot& slot, std::uint32_t index, std::uint32_t state, bool no_step) {
+    const std::uint32_t to = ready_value(index, state, no_step ? READY_NO_STEP : 0);
+    if (state >= READY_PREPARED) {
+        raise_value(slot.ready, to);
+        return;
+    }
+    std::uint32_t before = slot.ready.load();
+    while (before < to && !slot.ready.compare_exchange_weak(before, to)) {
+    }
+}
+
 void set_ready(WorkQueue::Slot& slot, std::uint32_t index, std::uint32_t state) {
-    const bool no_step = marked_no_step(slot.ready.load(), index);
-    raise_value(slot.ready, ready_value(index, state, no_step ? READY_NO_STEP : 0));
+    set_ready(slot, index, state, marked_no_step(slot.ready.load(), index));
 }
 
 // Whether file index, if the step has not passed it yet, has nothing to do
@@ -308,8 +319,7 @@ bool prepare_run(WorkQueue& queue, std::uint32_t first, std::uint32_t end, int w
             break;
         }
         if (outcome == AdmitOutcome::no_step) {
-            raise_value(queue.slots[slot_of(admitted)].ready,
-                        ready_value(admitted, READY_BEGUN, READY_NO_STEP));
+            set_ready(queue.slots[slot_of(admitted)], admitted, READY_BEGUN, true);
             pass_through(queue);
         }
         if (outcome == AdmitOutcome::handed_back) {
