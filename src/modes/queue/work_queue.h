@@ -28,8 +28,9 @@
 //                      wait stepped >= i; step; stepped = i+1; pass_through
 //                  then complete each (one whose copy must not add to the
 //                      space the old files hold: wait finished >= k, close
-//                      those below k, wait closed >= k); ready = prepared,
-//                  or handed back and handed_back = min(handed_back, i), return
+//                      those below k, pass_closed, wait closed >= k);
+//                  ready = prepared, or handed back and
+//                      handed_back = min(handed_back, i), return
 //            pass_through: while ready[stepped] marks no step (or holds a
 //                      later file, so stepped's is finished): stepped += 1
 //            a file past its output budget: wait finished >= i (its turn),
@@ -46,7 +47,8 @@
 //                      thread, on a fresh queue whose counts begin at i
 //                write the held output; finish(i) (false: stop)
 //                left[i] = the finish's descriptor (handed += 1), or closed
-//                      and pass_closed; first, closed >= i-1023 (closing)
+//                      (passed by the next close or wait); first, closed
+//                      >= i-1023 (closing)
 //                start(i+1); finished = i+1
 //            end
 //   end:     close what is left, beside the closer; stop(); join; close
