@@ -47,10 +47,9 @@ void set_threads_running(bool running);
 // a worker it would end the process on an uncaught exception.
 void end_on_failed_allocation();
 
-// Called by a thread that catches std::bad_alloc itself (a worker; the
-// queue's closing thread allocates nothing): out_of_memory on it throws
-// instead of ending the run, as long as it holds no HelperThreads and was
-// not started by one that does.
+// Called by a thread that catches std::bad_alloc itself (a worker, the
+// closing thread): out_of_memory on it throws instead of ending the run, as
+// long as it holds no HelperThreads and was not started by one that does.
 void unwind_on_failed_allocation();
 
 // Held on the calling thread around what only a run with threads allocates

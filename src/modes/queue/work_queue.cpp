@@ -485,6 +485,16 @@ void stop(WorkQueue& queue) {
     }
 }
 
+// The closing thread allocates nothing; were an allocation on it to fail,
+// the closes would be left to the workers and to the end of the run.
+void closing_thread(DeferredCloses& closes) {
+    unwind_on_failed_allocation();
+    try {
+        close_until_stopped(closes);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 // Starts up to count workers with the stop signals blocked, so that the
 // interrupt handler always runs on the calling thread, which owns the
 // commits. A thread the system refuses is done without. The workers begin
@@ -512,7 +522,7 @@ void start_workers(WorkQueue& queue, std::size_t count, std::vector<std::thread>
             // the workers close the old files themselves.
             if (queue.work.closing_thread) {
                 try {
-                    closer = std::thread(close_until_stopped, std::ref(queue.closes));
+                    closer = std::thread(closing_thread, std::ref(queue.closes));
                 } catch (const std::system_error&) {
                 } catch (const std::bad_alloc&) {
                 }
