@@ -1,13 +1,9 @@
 #include "engine/io/raw_io.h"
 
-#include "common/write_all.h"
-
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {} // namespace
 
 void start_window(InputWindow& window, std::uint8_t* buffer) {
     window.base = buffer + FAST_KEEP_SIZE;
