@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <fcntl.h>
+#include <initializer_list>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,21 @@ struct Written {
     std::uint64_t at;
     std::uint64_t size;
 };
+
+// A new file at path of the given size, holes but for the bytes written, left
+// open for reading and writing in descriptor.
+void make_sparse(const std::string& path, std::uint64_t size,
+                 std::initializer_list<Written> written, int& descriptor) {
+    descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(ftruncate(descriptor, static_cast<off_t>(size)), 0);
+    for (const Written& w : written) {
+        const std::string bytes(w.size, 'd');
+        ASSERT_EQ(pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(w.at)),
+                  static_cast<ssize_t>(w.size));
+    }
+    ASSERT_EQ(fsync(descriptor), 0);
+}
 
 // The extents from offset to size, walked as a caller walks them.
 std::vector<DataExtent> walk(int descriptor, std::uint64_t offset, std::uint64_t size) {
@@ -42,19 +58,12 @@ std::vector<DataExtent> walk(int descriptor, std::uint64_t offset, std::uint64_t
 
 TEST(DataExtents, SparseFileWalkedFromAnyOffset) {
     ScratchDir dir;
-    const std::string path = dir.at("sparse");
-    const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(descriptor, 0);
     // A hole at the start, between the extents and at the end.
-    const Written written[] = {{2 * BLOCK, BLOCK}, {5 * BLOCK, 2 * BLOCK}, {9 * BLOCK, BLOCK}};
     const std::uint64_t size = 12 * BLOCK;
-    ASSERT_EQ(ftruncate(descriptor, static_cast<off_t>(size)), 0);
-    for (const Written& w : written) {
-        const std::string bytes(w.size, 'd');
-        ASSERT_EQ(pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(w.at)),
-                  static_cast<ssize_t>(w.size));
-    }
-    ASSERT_EQ(fsync(descriptor), 0);
+    int descriptor = -1;
+    ASSERT_NO_FATAL_FAILURE(
+        make_sparse(dir.at("sparse"), size,
+                    {{2 * BLOCK, BLOCK}, {5 * BLOCK, 2 * BLOCK}, {9 * BLOCK, BLOCK}}, descriptor));
     struct stat st;
     ASSERT_EQ(fstat(descriptor, &st), 0);
     if (static_cast<std::uint64_t>(st.st_blocks) * 512 >= size) {
@@ -120,20 +129,12 @@ std::vector<DataExtent> walk_all(ExtentWalk& walk) {
 
 TEST(ExtentWalk, HolesShorterThanTheSmallestJoinTheirNeighbours) {
     ScratchDir dir;
-    const std::string path = dir.at("sparse");
-    const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(descriptor, 0);
     // Holes of one, two and three blocks between the extents, and at both ends.
-    const Written written[] = {
-        {BLOCK, BLOCK}, {3 * BLOCK, BLOCK}, {6 * BLOCK, BLOCK}, {10 * BLOCK, BLOCK}};
     const std::uint64_t size = 13 * BLOCK;
-    ASSERT_EQ(ftruncate(descriptor, static_cast<off_t>(size)), 0);
-    for (const Written& w : written) {
-        const std::string bytes(w.size, 'd');
-        ASSERT_EQ(pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(w.at)),
-                  static_cast<ssize_t>(w.size));
-    }
-    ASSERT_EQ(fsync(descriptor), 0);
+    int descriptor = -1;
+    ASSERT_NO_FATAL_FAILURE(make_sparse(
+        dir.at("sparse"), size,
+        {{BLOCK, BLOCK}, {3 * BLOCK, BLOCK}, {6 * BLOCK, BLOCK}, {10 * BLOCK, BLOCK}}, descriptor));
     if (walk(descriptor, 0, size).size() != 4) {
         close(descriptor);
         GTEST_SKIP() << "this file system does not tell these holes apart";
