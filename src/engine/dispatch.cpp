@@ -161,8 +161,10 @@ std::int64_t replace_with_fastest(Scan& scan, const SearchTables& tables,
             mapped.offset == 0 && (!holes || !has_holes(input, mapped)) &&
             kernel_copy_pays(output)) {
             bool cloned = false;
-            const std::int64_t count = cloned_replace(scan, tables, replacement, mapped.data,
-                                                      mapped.size, input, output, threads, &cloned);
+            const std::int64_t count = unmapped_on_unwind(mapped, input, [&] {
+                return cloned_replace(scan, tables, replacement, mapped.data, mapped.size, input,
+                                      output, threads, &cloned);
+            });
             if (cloned) {
                 unmap_input(mapped, input);
                 return count;
